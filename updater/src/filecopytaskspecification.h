@@ -1,0 +1,33 @@
+#pragma once
+
+#include "slowfileopspecification.h"
+
+#include <QString>
+
+class RollbackDataList;
+
+// Copies a file on a pool thread. Fails when the target exists already; on success the copy is
+// journalled as created.
+class FileCopyTaskSpecification : public SlowFileOpSpecification
+{
+    Q_OBJECT
+
+public:
+    // rollbackList may be null; it is not owned.
+    FileCopyTaskSpecification(RollbackDataList* rollbackList, const QString& source,
+                              const QString& target, QObject* parent, qreal weight);
+
+protected:
+    ASyncFunc* createFunc() override;
+};
+
+// The work of FileCopyTaskSpecification.
+class FileCopyFunc : public SlowFileOpFunc
+{
+    Q_OBJECT
+
+public:
+    FileCopyFunc(const QString& source, const QString& target);
+
+    bool run() override;
+};

@@ -1,0 +1,30 @@
+#include "fileunpacktaskspecification_lzma2.h"
+
+FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(
+    RollbackDataList* rollbackList, const QString& source, const QString& target,
+    QObject* parent, qreal weight)
+    : SlowFileOpSpecification(QObject::tr("Could not unpack '%1' to '%2'").arg(source, target),
+                              rollbackList, source, target, parent, weight)
+{
+}
+
+ASyncFunc* FileUnpackTaskSpecification_lzma2::createFunc()
+{
+    return new FileUnpackFunc_lzma2(m_Source, m_Target);
+}
+
+FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString& source, const QString& target)
+    : SlowFileOpFunc(source, target)
+{
+}
+
+bool FileUnpackFunc_lzma2::run()
+{
+    return unpackFile(m_Source, m_Target);
+}
+
+bool FileUnpackFunc_lzma2::unpackFile(const QString&, const QString&)
+{
+    // TODO: not implemented yet
+    return false;
+}

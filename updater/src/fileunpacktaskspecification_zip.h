@@ -1,0 +1,33 @@
+#pragma once
+
+#include "slowfileopspecification.h"
+
+#include <QString>
+
+class RollbackDataList;
+
+// Unpacks a gzip file on a pool thread (plain data is copied through unchanged); on success the
+// target is journalled as created, on failure no target is left behind.
+class FileUnpackTaskSpecification_zip : public SlowFileOpSpecification
+{
+    Q_OBJECT
+
+public:
+    // rollbackList may be null; it is not owned.
+    FileUnpackTaskSpecification_zip(RollbackDataList* rollbackList, const QString& source,
+                                    const QString& target, QObject* parent, qreal weight);
+
+protected:
+    ASyncFunc* createFunc() override;
+};
+
+// The work of FileUnpackTaskSpecification_zip.
+class FileUnpackFunc_Zip : public SlowFileOpFunc
+{
+    Q_OBJECT
+
+public:
+    FileUnpackFunc_Zip(const QString& source, const QString& target);
+
+    bool run() override;
+};
