@@ -1,0 +1,61 @@
+#pragma once
+
+#include "asynctaskspecification.h"
+#include "downloadreplacelists.h"
+
+#include <QString>
+
+#include <memory>
+
+class Configuration;
+
+// Reads the product ini of the run on a pool thread and decides, per listed file, whether the
+// installed file is patched, already up to date or downloaded whole; collects the deletes and
+// the install commands as well. The caller's lists are written only when the computation
+// succeeds, in the GUI thread (runDone); on failure they stay as they were.
+class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification
+{
+    Q_OBJECT
+
+public:
+    // config and result are not owned; config must be complete (run kind and both directories).
+    MakeDownloadReplaceListTaskSpecification(Configuration* config, DownloadReplaceLists* result,
+                                             QObject* parent, qreal weight);
+
+protected:
+    ASyncFunc* createFunc() override;
+    // On success the caller's five lists become copies of the computed ones (not appended to).
+    void runDone(bool ok) override;
+
+private:
+    Configuration* m_Config;
+    DownloadReplaceLists* m_Result;
+    // Filled by the worker, read here only in runDone(). Shared with the worker so that a task
+    // destroyed while its worker still runs leaves the worker writing to live memory.
+    std::shared_ptr<DownloadReplaceLists> m_Lists;
+};
+
+// The work of MakeDownloadReplaceListTaskSpecification.
+class MakeDownloadReplaceListFunc : public ASyncFunc
+{
+    Q_OBJECT
+
+public:
+    // Takes what it needs from config at construction (in the GUI thread); lists receives the
+    // result and is cleared first.
+    MakeDownloadReplaceListFunc(const Configuration* config,
+                                std::shared_ptr<DownloadReplaceLists> lists);
+
+    // False when the product ini has no lines, a patch line is malformed or a line names a path
+    // outside its directory; a message says which.
+    bool run() override;
+
+    // The product ini of a run kind below tempDir.
+    static QString productIniPath(int runKind, const QString& tempDir);
+
+private:
+    const int m_RunKind;
+    const QString m_TempDir;
+    const QString m_InstallDir;
+    std::shared_ptr<DownloadReplaceLists> m_Lists;
+};
