@@ -1,0 +1,140 @@
+#include "inidownloadtaskspecification.h"
+
+#include "checksignaturetaskspecification.h"
+#include "configuration.h"
+#include "downloadtaskspecification.h"
+#include "fileunpacktaskspecification_lzma2.h"
+
+#include <QDebug>
+#include <QFile>
+
+namespace {
+
+// The packed ini and the signature each take a third of the task; the check takes what is left.
+const qreal s_DownloadWeight = 0.3333;
+const qreal s_UnpackWeight = 1.0;
+// Unpacking a packed ini that an interrupted session left without its unpacked file.
+const qreal s_UnpackAgainWeight = 0.3333;
+
+} // namespace
+
+IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager* network,
+                                                           Configuration* config, QObject* parent,
+                                                           qreal weight)
+    : ComposedTaskSpecification(1, parent, weight), m_Network(network), m_Config(config)
+{
+}
+
+QString IniDownloadTaskSpecification::productIniName(int runKind)
+{
+    return QLatin1String(runKind == 0 ? "" : "vlr_") + Configuration::clientTypeFor(runKind)
+        + QStringLiteral(".ini");
+}
+
+QString IniDownloadTaskSpecification::packedIniName(int runKind)
+{
+    return productIniName(runKind) + QStringLiteral("._lzma2_");
+}
+
+QString IniDownloadTaskSpecification::signatureName(int runKind)
+{
+    return productIniName(runKind) + QStringLiteral(".sig");
+}
+
+QString IniDownloadTaskSpecification::tempPath(const QString& name) const
+{
+    return m_Config->tempDir() + QLatin1Char('/') + name;
+}
+
+void IniDownloadTaskSpecification::execute()
+{
+    emit message(QObject::tr("Download / check product ini"));
+    makeSubtasksAndStart();
+}
+
+void IniDownloadTaskSpecification::makeSubtasksAndStart()
+{
+    const int runKind = m_Config->runKind();
+    const QString ini = productIniName(runKind);
+    const QString packed = packedIniName(runKind);
+    const QString signature = signatureName(runKind);
+    qDebug() << "makeSubtasksAndStart" << ini << packed;
+
+    qreal rest = 1.0;
+    m_Unpack = nullptr;
+    if (!QFile::exists(tempPath(packed))) {
+        qDebug() << "Requesting" << packed;
+        addSubTask(new DownloadTaskSpecification(m_Network, packed, m_Config->version(),
+                                                 tempPath(packed), -1, this, s_DownloadWeight));
+        m_Unpack = new FileUnpackTaskSpecification_lzma2(nullptr, tempPath(packed), tempPath(ini),
+                                                         this, s_UnpackWeight);
+        addSubTask(m_Unpack);
+        rest = 0.6667;
+    } else if (!QFile::exists(tempPath(ini))) {
+        // An earlier session got the packed ini but not its unpacked file (it was stopped while
+        // unpacking, or the file was removed): without this the check could never pass again.
+        qDebug() << "Unpacking again" << packed;
+        m_Unpack = new FileUnpackTaskSpecification_lzma2(nullptr, tempPath(packed), tempPath(ini),
+                                                         this, s_UnpackAgainWeight);
+        addSubTask(m_Unpack);
+        rest = 1.0 - s_UnpackAgainWeight;
+    }
+    if (!QFile::exists(tempPath(signature))) {
+        qDebug() << "Requesting" << signature;
+        addSubTask(new DownloadTaskSpecification(m_Network, signature, m_Config->version(),
+                                                 tempPath(signature), -1, this, s_DownloadWeight));
+        rest -= s_DownloadWeight;
+    }
+    auto* check = new CheckSignatureTaskSpecification(tempPath(ini), QString(), true, this, rest);
+    connect(check, &CheckSignatureTaskSpecification::checkDone, this,
+            &IniDownloadTaskSpecification::onSigCheckDone);
+    addSubTask(check);
+
+    m_State = RUNNING;
+    startSubTasks();
+}
+
+void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification*)
+{
+    if (pass)
+        return;
+    qDebug() << "Failed to verify product ini, aborting";
+    emit message(QObject::tr("Could not verify the product ini file. Aborting"));
+    // Kept, these files would fail every later run of this version without a single request.
+    removeIniFiles();
+    setFailed();
+}
+
+void IniDownloadTaskSpecification::subtasksDone()
+{
+    // A failed signature check has ended this task already (onSigCheckDone); the check's own
+    // failure, which follows it, must not end it a second time.
+    if (m_State != RUNNING)
+        return;
+    // A packed ini that does not unpack (a download cut short by a stopped session, or a broken
+    // file) is useless; the next run must fetch it again instead of trying it once more.
+    if (m_Unpack && m_Unpack->state() == FAILED)
+        removeIniFiles();
+    ComposedTaskSpecification::subtasksDone();
+}
+
+void IniDownloadTaskSpecification::removeIniFiles()
+{
+    const int runKind = m_Config->runKind();
+    for (const QString& name : {packedIniName(runKind), productIniName(runKind), signatureName(runKind)}) {
+        const QString path = tempPath(name);
+        if (!QFile::exists(path))
+            continue;
+        if (QFile::remove(path))
+            qDebug() << "Removed product ini file" << path;
+        else
+            qWarning() << "Could not remove product ini file" << path;
+    }
+}
+
+void IniDownloadTaskSpecification::reset()
+{
+    deleteSubTasks();
+    m_Unpack = nullptr;
+    ComposedTaskSpecification::reset();
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "composedtaskspecification.h"
+
+#include <QString>
+
+class CheckSignatureTaskSpecification;
+class Configuration;
+class QNetworkAccessManager;
+
+// Obtains the verified product ini of the target release in the session's temporary directory:
+// downloads the packed ini and its signature (unless an interrupted session of the same version
+// left them there), unpacks the ini and checks its RSA signature. Its subtasks run one after
+// another; a signature that does not verify fails the run before anything else is fetched.
+//
+// Files that are reused are trusted only as far as they verify: when unpacking or the signature
+// check fails, the packed ini, the unpacked ini and the signature are deleted, so that the next
+// run fetches them afresh instead of failing on the same files again.
+class IniDownloadTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+
+public:
+    IniDownloadTaskSpecification(QNetworkAccessManager* network, Configuration* config,
+                                 QObject* parent, qreal weight);
+
+    // The file names for a run kind: "vlr_client_linux_amd64.ini" for the client run,
+    // "update_linux_amd64.ini" for the updater run; the packed ini adds "._lzma2_", the
+    // signature ".sig". All three live directly in the temporary directory.
+    static QString productIniName(int runKind);
+    static QString packedIniName(int runKind);
+    static QString signatureName(int runKind);
+
+public slots:
+    void execute() override;
+    void reset() override;
+
+protected slots:
+    void subtasksDone() override;
+
+private slots:
+    void onSigCheckDone(bool pass, CheckSignatureTaskSpecification* check);
+
+private:
+    void makeSubtasksAndStart();
+    QString tempPath(const QString& name) const;
+    // Deletes the packed ini, the unpacked ini and the signature.
+    void removeIniFiles();
+
+    QNetworkAccessManager* m_Network; // shared by the run; not owned
+    Configuration* m_Config;          // not owned
+    // The unpack subtask when one is planned, else null; owned through the subtask list.
+    TaskSpecification* m_Unpack = nullptr;
+};
