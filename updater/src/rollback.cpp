@@ -10,13 +10,32 @@
 RollbackData::RollbackData(int op, const QString& from, const QString& to)
     : m_Path(to), m_FormerPath(from), m_Op(op)
 {
-    Q_ASSERT(op==FILE_RENAME);
+    Q_ASSERT(op==FILE_RENAME || op==FILE_RESTORE);
 }
 
 RollbackData::RollbackData(int op, const QString& path) : m_Path(path), m_Op(op)
 {
-    Q_ASSERT(op!=FILE_RENAME);
+    Q_ASSERT(op==FILE_CREATE || op==DIR_CREATE);
 }
+
+namespace {
+
+// Puts the kept copy's bytes and permission bits back at path, whatever lies there now (a
+// partial or a new file).
+bool restoreFile(const QString& kept, const QString& path)
+{
+    const QFileInfo keptInfo(kept);
+    if (!keptInfo.isFile())
+        return false;
+    const QFileInfo current(path);
+    if ((current.exists() || current.isSymLink()) && !QFile::remove(path))
+        return false;
+    if (!QFile::copy(kept, path))
+        return false;
+    return QFile::setPermissions(path, keptInfo.permissions());
+}
+
+} // namespace
 
 bool RollbackData::rollback(QObject* reporter) const
 {
@@ -32,6 +51,11 @@ bool RollbackData::rollback(QObject* reporter) const
         if (QFile::remove(m_Path))
             return true;
         message(reporter, QObject::tr("warning: rollback create file %1 failed").arg(m_Path));
+        return false;
+    case FILE_RESTORE:
+        if (restoreFile(m_FormerPath, m_Path))
+            return true;
+        message(reporter, QObject::tr("warning: rollback restore file %1 failed").arg(m_Path));
         return false;
     case DIR_CREATE: {
         // Cleaned, so that a trailing "/" still names the directory itself.

@@ -13,9 +13,13 @@ public:
         FILE_RENAME = 0, // renamed from m_FormerPath to m_Path; undone by renaming back
         FILE_CREATE = 1, // created m_Path; undone by deleting it
         DIR_CREATE = 2,  // created the directory m_Path; undone by removing it when empty
+        // m_Path is about to be written over; its previous content and permission bits were
+        // kept as the file m_FormerPath. Undone by putting that content back at m_Path.
+        FILE_RESTORE = 3,
     };
 
-    // For FILE_RENAME only.
+    // For FILE_RENAME (from: the old name, to: the new one) and FILE_RESTORE (from: the kept
+    // copy, to: the file it restores).
     RollbackData(int op, const QString& from, const QString& to);
     // For FILE_CREATE and DIR_CREATE.
     RollbackData(int op, const QString& path);
@@ -34,7 +38,7 @@ public:
 
 private:
     QString m_Path;       // the path after the change
-    QString m_FormerPath; // for a rename: the name before; empty otherwise
+    QString m_FormerPath; // for a rename: the name before; for a restore: the kept copy
     int m_Op;
 };
 

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "composedtaskspecification.h"
+#include "downloadreplacelists.h"
+#include "rollback.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class Configuration;
+
+// Installs the files of a client run: creates the missing target directories (sorted, so that
+// parents come first), then replaces the files two at a time. A path in the way of the new
+// layout (a file where a directory is needed, or a directory where a file goes) is moved aside
+// first when this release deletes it, and the install fails naming it otherwise. If anything
+// fails, everything the list changed is rolled back; on success the moved-aside paths are
+// removed and their delete entries taken out of the list, since they are done.
+class FileReplaceListTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+
+public:
+    // replaces and deletes are the lists of the run, not owned; config is not owned.
+    FileReplaceListTaskSpecification(QList<ReplaceEntry>* replaces, QList<DeleteEntry>* deletes,
+                                     Configuration* config, QObject* parent, qreal weight);
+
+public slots:
+    void execute() override;
+    // Undoes what the list and its running replacements changed.
+    void reset() override;
+
+protected slots:
+    void subtasksDone() override;
+
+private:
+    void makeSubtasksAndStart();
+    // The delete entry that removes relPath, or -1. A non-empty directory needs a directory
+    // entry, since the release would not otherwise remove its contents.
+    int deleteEntryFor(const QString& relPath, bool isNonEmptyDir) const;
+    // A name next to path that is free and installs nothing.
+    QString asideName(const QString& path, const QStringList& targets) const;
+
+    QList<ReplaceEntry>* m_Replaces; // not owned
+    QList<DeleteEntry>* m_Deletes;   // not owned
+    RollbackDataList m_RollbackList; // directories, moves aside and the succeeded replacements
+    Configuration* m_Config;         // not owned
+
+    // The paths moved aside in this run (full path of the aside name) and the delete entries
+    // they carry out; removed on success.
+    QStringList m_Aside;
+    QList<DeleteEntry> m_DoneDeletes;
+};
+
+// The updater run's installation: assembles the new updater in the temporary directory
+// (unpacking containers and patching copies of the installed files there), checks every file
+// it assembles against its digest, makes the new program executable, writes the update.ini the
+// new updater continues from and copies the updater's translations. Nothing outside the
+// temporary directory is written.
+class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+
+public:
+    // replaces is the list of the run, not owned; config is not owned.
+    UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry>* replaces, Configuration* config,
+                                     QObject* parent, qreal weight);
+
+public slots:
+    void execute() override;
+
+protected slots:
+    void subtasksDone() override;
+
+private:
+    void makeSubtasksAndStart();
+    void copyTranslations();
+
+    QList<ReplaceEntry>* m_Replaces; // not owned
+    Configuration* m_Config;         // not owned
+};
