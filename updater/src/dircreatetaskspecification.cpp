@@ -1,5 +1,10 @@
 #include "dircreatetaskspecification.h"
 
+#include "rollback.h"
+
+#include <QDir>
+#include <QFileInfo>
+
 DirCreateTaskSpecification::DirCreateTaskSpecification(const QString& path,
                                                        RollbackDataList* rollbackList,
                                                        QObject* parent, qreal weight)
@@ -12,8 +17,33 @@ bool DirCreateTaskSpecification::doOp()
     return createDir(m_Path);
 }
 
-bool DirCreateTaskSpecification::createDir(const QString&)
+bool DirCreateTaskSpecification::createDir(const QString& path)
 {
-    // TODO: not implemented yet
-    return false;
+    // A trailing slash or a "." component would make the last component below come out wrong
+    // (e.g. "a/b/" would create "a/b/b").
+    const QString p = QDir::cleanPath(path);
+    const QFileInfo info(p);
+    if (info.exists()) {
+        if (info.isDir())
+            return true;
+        emit message(
+            QObject::tr("Could not create dir '%1' because it already exists and is not a dir")
+                .arg(p));
+        return false;
+    }
+
+    const QDir parent = info.dir();
+    if (parent.path() == QLatin1String(".") || info.isRoot()) {
+        emit message(QObject::tr("Could not create dir %1").arg(m_Path));
+        return false;
+    }
+    if (!parent.exists() && !createDir(parent.path()))
+        return false;
+
+    if (!parent.mkdir(QDir(p).dirName())) {
+        emit message(QObject::tr("unable to create dir %1").arg(p));
+        return false;
+    }
+    addRollbackEntry(RollbackData(RollbackData::DIR_CREATE, p));
+    return true;
 }

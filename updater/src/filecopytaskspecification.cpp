@@ -1,5 +1,8 @@
 #include "filecopytaskspecification.h"
 
+#include <QDebug>
+#include <QFile>
+
 FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* rollbackList,
                                                      const QString& source,
                                                      const QString& target, QObject* parent,
@@ -21,6 +24,10 @@ FileCopyFunc::FileCopyFunc(const QString& source, const QString& target)
 
 bool FileCopyFunc::run()
 {
-    // TODO: not implemented yet
-    return false;
+    qDebug() << "run" << m_Source << m_Target;
+    // Fails when the target exists: an installed file is never overwritten in place.
+    const bool ok = QFile::copy(m_Source, m_Target);
+    if (ok)
+        emit message(QObject::tr("Copied file '%1'").arg(m_Target));
+    return ok;
 }

@@ -1,5 +1,11 @@
 #include "filerenametaskspecification.h"
 
+#include "rollback.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 FileRenameTaskSpecification::FileRenameTaskSpecification(const QString& from, const QString& to,
                                                          RollbackDataList* rollbackList,
                                                          QObject* parent, qreal weight)
@@ -9,6 +15,16 @@ FileRenameTaskSpecification::FileRenameTaskSpecification(const QString& from, co
 
 bool FileRenameTaskSpecification::doOp()
 {
-    // TODO: not implemented yet
-    return false;
+    const QFileInfo to(m_Path);
+    QDir toDir = to.dir();
+    // One level only and not journalled; a failure shows up as the failed rename below.
+    if (!toDir.exists())
+        toDir.mkdir(toDir.absolutePath());
+
+    if (!QFile::rename(m_From, m_Path)) {
+        emit message(QObject::tr("Could not rename '%1' to '%2'").arg(m_From, m_Path));
+        return false;
+    }
+    addRollbackEntry(RollbackData(RollbackData::FILE_RENAME, m_From, m_Path));
+    return true;
 }

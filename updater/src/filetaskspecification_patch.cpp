@@ -1,8 +1,53 @@
 #include "filetaskspecification_patch.h"
 
-bool ApplyEnsemblePatch(const char*, const char*, const char*)
+#include "ensemble_patch.h"
+
+#include <QByteArray>
+#include <QDebug>
+
+namespace {
+
+// The log text for a failed engine status, or null for statuses without one of their own.
+const char* statusText(int status)
 {
-    // TODO: not implemented yet
+    switch (status) {
+    case 3:
+        return "Can't open output";
+    case 4:
+        return "Can't write output";
+    case 5:
+        return "Not a velpatch patch";
+    case 6:
+        return "Wrong version patch";
+    case 7:
+        return "Corrupt patch";
+    case 20:
+        return "Stream error (likely out of memory or disk space)";
+    case 25:
+        return "Disassembly failed (could be because of memory issues)";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+bool ApplyEnsemblePatch(const char* oldPath, const char* patchPath, const char* newPath)
+{
+    if (!oldPath || !patchPath || !newPath) {
+        qWarning() << "ApplyEnsemblePatch: missing path";
+        return false;
+    }
+    const int status = velpatch::ApplyEnsemblePatchFiles(oldPath, patchPath, newPath);
+    qDebug() << "ApplyEnsemblePatch status =" << status << oldPath << patchPath << newPath;
+    if (status == 1)
+        return true;
+    const char* text = statusText(status);
+    if (text)
+        qWarning() << text;
+    // Only the two file errors and unknown statuses add the generic line.
+    if (!text || status == 3 || status == 4)
+        qWarning() << "-apply failed.";
     return false;
 }
 
@@ -14,6 +59,8 @@ FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList* rollb
     : SlowFileOpSpecification(QObject::tr("Could not patch '%1' to '%2'").arg(source, target),
                               rollbackList, source, patch, target, parent, weight)
 {
+    qDebug() << "FileTaskSpecification_patch"
+             << "srcFile:" << source << "patchFile:" << patch << "dstFile:" << target;
 }
 
 ASyncFunc* FileTaskSpecification_patch::createFunc()
@@ -31,8 +78,13 @@ bool FileFuncPatch::run()
     return patchFile(m_Source, m_Extra, m_Target);
 }
 
-bool FileFuncPatch::patchFile(const QString&, const QString&, const QString&)
+bool FileFuncPatch::patchFile(const QString& source, const QString& patch, const QString& target)
 {
-    // TODO: not implemented yet
-    return false;
+    const QByteArray oldPath = source.toUtf8();
+    const QByteArray patchPath = patch.toUtf8();
+    const QByteArray newPath = target.toUtf8();
+    const bool ok =
+        ApplyEnsemblePatch(oldPath.constData(), patchPath.constData(), newPath.constData());
+    qDebug() << "Patch result" << ok;
+    return ok;
 }

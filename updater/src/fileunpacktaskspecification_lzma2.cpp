@@ -1,5 +1,10 @@
 #include "fileunpacktaskspecification_lzma2.h"
 
+#include "lzma2_container.h"
+
+#include <QByteArray>
+#include <QDebug>
+
 FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(
     RollbackDataList* rollbackList, const QString& source, const QString& target,
     QObject* parent, qreal weight)
@@ -23,8 +28,11 @@ bool FileUnpackFunc_lzma2::run()
     return unpackFile(m_Source, m_Target);
 }
 
-bool FileUnpackFunc_lzma2::unpackFile(const QString&, const QString&)
+bool FileUnpackFunc_lzma2::unpackFile(const QString& source, const QString& target)
 {
-    // TODO: not implemented yet
-    return false;
+    const QByteArray sourcePath = source.toUtf8();
+    const QByteArray targetPath = target.toUtf8();
+    const bool ok = velpatch::DecompressLzma2File(sourcePath.constData(), targetPath.constData());
+    qDebug() << "unpackFile" << source << target << ok;
+    return ok;
 }

@@ -1,5 +1,10 @@
 #include "fileunpacktaskspecification_zip.h"
 
+#include <QByteArray>
+#include <QFile>
+
+#include <zlib.h>
+
 FileUnpackTaskSpecification_zip::FileUnpackTaskSpecification_zip(RollbackDataList* rollbackList,
                                                                  const QString& source,
                                                                  const QString& target,
@@ -19,8 +24,51 @@ FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString& source, const QString& tar
 {
 }
 
+namespace {
+
+// Copies the uncompressed contents of `in` to `out` (plain data passes through unchanged).
+// False on a read error, corrupt or truncated data, or a short write.
+bool unzipTo(gzFile in, QFile& out)
+{
+    char buffer[16384];
+    for (;;) {
+        const int n = gzread(in, buffer, sizeof(buffer));
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (out.write(buffer, n) != n)
+            return false;
+    }
+    // A gzip stream that ends early reads as a plain end of data; only the error state tells
+    // a truncated download from a complete one.
+    int err = Z_OK;
+    gzerror(in, &err);
+    return err == Z_OK;
+}
+
+} // namespace
+
 bool FileUnpackFunc_Zip::run()
 {
-    // TODO: not implemented yet
-    return false;
+    bool ok = false;
+    QFile out(m_Target);
+    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        const QByteArray sourcePath = m_Source.toUtf8();
+        gzFile in = gzopen(sourcePath.constData(), "rb");
+        if (in) {
+            gzrewind(in);
+            ok = unzipTo(in, out);
+            // gzclose also reports a stream that stopped in the middle of a member.
+            if (gzclose(in) != Z_OK)
+                ok = false;
+        }
+        if (!out.flush())
+            ok = false;
+        out.close();
+    }
+    // A failed unpack never leaves a target behind.
+    if (!ok)
+        QFile::remove(m_Target);
+    return ok;
 }
