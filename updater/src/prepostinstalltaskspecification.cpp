@@ -10,6 +10,9 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace {
 
 // A command that succeeded but needs the computer restarted exits with this code.
@@ -24,8 +27,21 @@ const int s_WaitSliceMs = 100;
 // Reaping a killed program; only a process stuck in the kernel takes longer.
 const int s_KillWaitMs = 5000;
 
+// Starts the program as the leader of a process group of its own, so that stopping it also
+// stops what it started (a script that hangs usually hangs in a child).
+class CommandProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
+
 void stopProcess(QProcess& process)
 {
+    // If the child could not lead a group of its own, no group has its pid and this does
+    // nothing; it never reaches the updater's own group.
+    const qint64 pid = process.processId();
+    if (pid > 0)
+        ::kill(-pid_t(pid), SIGKILL);
     process.kill();
     if (!process.waitForFinished(s_KillWaitMs))
         qWarning() << "Killed process did not end, state =" << process.state();
@@ -140,7 +156,7 @@ bool PrePostInstallFunc::run()
     // Downloads are written without an executable bit.
     makeExecutable(program);
 
-    QProcess process;
+    CommandProcess process;
     process.start(program, args, QIODevice::ReadOnly);
     qDebug() << "Starting" << command << "state" << process.state();
     if (!process.waitForStarted(s_StartTimeoutMs)) {

@@ -1,0 +1,517 @@
+#include "configuration.h"
+#include "downloadreplacelists.h"
+#include "prepostinstalllisttaskspecification.h"
+#include "prepostinstalltaskspecification.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtTest>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <signal.h>
+#include <sys/types.h>
+
+namespace {
+
+// Collects diagnostic lines while it exists; lines may come from pool threads.
+class LogCapture
+{
+public:
+    LogCapture() : m_Previous(qInstallMessageHandler(&LogCapture::handle))
+    {
+        QMutexLocker lock(&s_Mutex);
+        s_Lines.clear();
+    }
+    ~LogCapture() { qInstallMessageHandler(m_Previous); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    QStringList lines() const
+    {
+        QMutexLocker lock(&s_Mutex);
+        return s_Lines;
+    }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& text)
+    {
+        QMutexLocker lock(&s_Mutex);
+        s_Lines << text;
+    }
+
+    QtMessageHandler m_Previous;
+    static inline QMutex s_Mutex;
+    static inline QStringList s_Lines;
+};
+
+const int s_DefaultBoundMs = PrePostInstallFunc::finishTimeoutMs();
+const int s_LongWaitMs = 120000;
+
+// Gone, or a zombie (an orphan is reaped by whoever adopted it, which may take its time).
+bool processGone(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const int end = text.lastIndexOf(')');
+    return end >= 0 && text.mid(end + 2, 1) == "Z";
+}
+
+// Messages compared in order; an expected entry ending with "*" matches by prefix (error texts
+// of the system vary).
+bool messagesMatch(const QStringList& actual, const QStringList& expected)
+{
+    if (actual.size() != expected.size())
+        return false;
+    for (int i = 0; i < actual.size(); ++i) {
+        const QString& want = expected.at(i);
+        const bool ok = want.endsWith(QLatin1Char('*')) ? actual.at(i).startsWith(want.chopped(1))
+                                                       : actual.at(i) == want;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+QStringList texts(const QSignalSpy& spy)
+{
+    QStringList result;
+    for (const QList<QVariant>& args : spy)
+        result << args.at(0).toString();
+    return result;
+}
+
+} // namespace
+
+class TestInstallCommands : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void exitCodes_data();
+    void exitCodes();
+    void arguments_data();
+    void arguments();
+    void executableBit_data();
+    void executableBit();
+    void hangIsCutByTheBound_data();
+    void hangIsCutByTheBound();
+    void stopRequestKillsRunningCommand_data();
+    void stopRequestKillsRunningCommand();
+    void list_data();
+    void list();
+    void cancelledListStartsNothingMore();
+    void emptyListFinishesAtOnce();
+
+private:
+    // A "downloaded" program: a shell script without the executable bit, like a download.
+    bool writeScript(const QString& path, const QString& body)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        const QByteArray text = "#!/bin/sh\n" + body.toUtf8() + "\n";
+        const bool written = file.write(text) == text.size();
+        file.close();
+        return written
+            && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                   | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    }
+    QString tempPath(const QString& name) const { return m_Dir->filePath(name); }
+    // A script that starts a child which hangs and waits for it. Once both run, it writes the
+    // two pids (atomically) to "pids" in the temporary directory.
+    bool writeHangingScript(const QString& name)
+    {
+        return writeScript(tempPath(name),
+                           QStringLiteral("sleep 600 &\n"
+                                          "echo $$ $! > '%1.tmp' && mv '%1.tmp' '%1'\n"
+                                          "wait")
+                               .arg(tempPath("pids")));
+    }
+    // The pids of a started hanging script and its child, or an empty list.
+    QList<qint64> waitForPids()
+    {
+        if (!QTest::qWaitFor([&] { return QFile::exists(tempPath("pids")); }, s_LongWaitMs))
+            return {};
+        QFile file(tempPath("pids"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QList<qint64> pids;
+        for (const QByteArray& field : file.readAll().simplified().split(' '))
+            pids << field.toLongLong();
+        return pids.size() == 2 && pids[0] > 0 && pids[1] > 0 ? pids : QList<qint64>();
+    }
+    static bool waitEnded(const TaskSpecification& task)
+    {
+        return QTest::qWaitFor([&] { return task.state() >= TaskSpecification::FINISHED; },
+                               s_LongWaitMs);
+    }
+    QStringList readLines(const QString& name) const
+    {
+        QFile file(tempPath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    std::unique_ptr<QTemporaryDir> m_Dir;
+    std::unique_ptr<Configuration> m_Config;
+};
+
+void TestInstallCommands::init()
+{
+    m_Dir = std::make_unique<QTemporaryDir>();
+    QVERIFY2(m_Dir->isValid(), qPrintable(m_Dir->errorString()));
+    m_Config = std::make_unique<Configuration>();
+    QVERIFY(m_Config->initalizeStart(m_Dir->path(), m_Dir->path()));
+}
+
+void TestInstallCommands::cleanup()
+{
+    // A command a failed test left running is cut at once instead of holding up the others.
+    PrePostInstallFunc::setFinishTimeoutMs(0);
+    QThreadPool::globalInstance()->waitForDone();
+    PrePostInstallFunc::setFinishTimeoutMs(s_DefaultBoundMs);
+    m_Config.reset();
+    m_Dir.reset();
+}
+
+void TestInstallCommands::exitCodes_data()
+{
+    QTest::addColumn<QString>("body"); // empty: the program is missing
+    QTest::addColumn<bool>("required");
+    QTest::addColumn<bool>("expected");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<int>("reboots");
+    QTest::addColumn<int>("loggedExitCode"); // INT_MIN: not started, nothing logged
+
+    const QString started = "Starting tool.sh";
+    QTest::newRow("0") << "exit 0" << true << true
+                       << QStringList{started, "tool.sh completed sucessfully"} << 0 << 0;
+    // The system keeps 8 bits of an exit status: 1010 arrives as 242 and must still count as
+    // the restart request, not as a failure.
+    QTest::newRow("1010") << "exit 1010" << true << true
+                          << QStringList{started, "tool.sh completed sucessfully, reboot required"}
+                          << 1 << 242;
+    QTest::newRow("1 required") << "exit 1" << true << false
+                                << QStringList{started, "Failed to complete tool.sh, exit code: 1"}
+                                << 0 << 1;
+    QTest::newRow("1 optional") << "exit 1" << false << true
+                                << QStringList{started, "Failed to complete tool.sh, exit code: 1"}
+                                << 0 << 1;
+    QTest::newRow("2 required") << "exit 2" << true << false << QStringList{started} << 0 << 2;
+    QTest::newRow("2 optional") << "exit 2" << false << true << QStringList{started} << 0 << 2;
+    QTest::newRow("crash required") << "kill -SEGV $$" << true << false << QStringList{started}
+                                    << 0 << -1;
+    QTest::newRow("crash optional") << "kill -SEGV $$" << false << true << QStringList{started}
+                                    << 0 << -1;
+    QTest::newRow("missing required") << "" << true << false
+                                      << QStringList{started, "Failed to start tool.sh: *"} << 0
+                                      << INT_MIN;
+    QTest::newRow("missing optional") << "" << false << true
+                                      << QStringList{started, "Failed to start tool.sh: *"} << 0
+                                      << INT_MIN;
+}
+
+void TestInstallCommands::exitCodes()
+{
+    QFETCH(QString, body);
+    QFETCH(bool, required);
+    QFETCH(bool, expected);
+    QFETCH(QStringList, messages);
+    QFETCH(int, reboots);
+    QFETCH(int, loggedExitCode);
+
+    if (!body.isEmpty())
+        QVERIFY(writeScript(tempPath("tool.sh"), body));
+    const InstallCommand command{"tool.sh", {}, required};
+    PrePostInstallFunc func(&command, m_Config.get());
+    QSignalSpy messageSpy(&func, &ASyncFunc::message);
+    QSignalSpy rebootSpy(&func, &PrePostInstallFunc::reboot_with_confirmation);
+
+    bool result = false;
+    QStringList log;
+    {
+        LogCapture capture;
+        result = func.run();
+        log = capture.lines();
+    }
+    QCOMPARE(result, expected);
+    QVERIFY2(messagesMatch(texts(messageSpy), messages), qPrintable(texts(messageSpy).join(" | ")));
+    QCOMPARE(rebootSpy.count(), reboots);
+    if (loggedExitCode != INT_MIN)
+        QVERIFY2(log.contains(QStringLiteral("Process exit code: %1").arg(loggedExitCode)),
+                 qPrintable(log.join('\n')));
+    else
+        QVERIFY(!log.filter("Process exit code:").size());
+}
+
+void TestInstallCommands::arguments_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("received");
+
+    QTest::newRow("each prefixed") << QStringList{"a=b", "x"} << QStringList{"[--a=b]", "[--x]"};
+    QTest::newRow("blanks stay in one argument")
+        << QStringList{"dir=/opt/my client"} << QStringList{"[--dir=/opt/my client]"};
+    QTest::newRow("none") << QStringList{} << QStringList{};
+    QTest::newRow("one empty element") << QStringList{""} << QStringList{"[--]"};
+}
+
+void TestInstallCommands::arguments()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, received);
+
+    // In a subdirectory: the program is the temporary directory, a separator and the command.
+    QVERIFY(writeScript(tempPath("bin/args.sh"),
+                        QStringLiteral("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '%1'")
+                            .arg(tempPath("received"))));
+    const InstallCommand command{"bin/args.sh", arguments, true};
+    PrePostInstallFunc func(&command, m_Config.get());
+    QVERIFY(func.run());
+    QVERIFY(QFile::exists(tempPath("received")));
+    QCOMPARE(readLines("received"), received);
+}
+
+void TestInstallCommands::executableBit_data()
+{
+    QTest::addColumn<QString>("placement");
+    QTest::addColumn<bool>("madeExecutable");
+
+    QTest::newRow("temp dir") << "temp" << true;
+    QTest::newRow("subdirectory of temp dir") << "subdir" << true;
+    // Only this run's downloads may be changed: neither ".." nor a link leads out.
+    QTest::newRow("outside through ..") << "dotdot" << false;
+    QTest::newRow("link in temp dir to outside") << "link" << false;
+}
+
+void TestInstallCommands::executableBit()
+{
+    QFETCH(QString, placement);
+    QFETCH(bool, madeExecutable);
+
+    QTemporaryDir outside;
+    QVERIFY2(outside.isValid(), qPrintable(outside.errorString()));
+    const QString outsideProgram = outside.filePath("prog.sh");
+
+    QString command;
+    QString program; // the file whose mode is looked at
+    if (placement == "temp" || placement == "subdir") {
+        command = placement == "temp" ? "prog.sh" : "sub/dir/prog.sh";
+        program = tempPath(command);
+    } else {
+        program = outsideProgram;
+        if (placement == "dotdot") {
+            command = QDir(m_Dir->path()).relativeFilePath(outsideProgram);
+            QVERIFY(command.startsWith("../"));
+        } else {
+            command = "link.sh";
+            QVERIFY(QFile::link(outsideProgram, tempPath(command)));
+        }
+    }
+    QVERIFY(writeScript(program, "exit 0"));
+    const QFileDevice::Permissions before = QFile::permissions(program);
+    QVERIFY(!(before & QFileDevice::ExeOwner));
+
+    const InstallCommand commandEntry{command, {}, true};
+    PrePostInstallFunc func(&commandEntry, m_Config.get());
+    // A program left without its executable bit cannot start.
+    QCOMPARE(func.run(), madeExecutable);
+
+    const QFileDevice::Permissions after = QFile::permissions(program);
+    if (madeExecutable) {
+        // Nothing for group or others (ExeUser: this test's user owns the file).
+        QCOMPARE(after, before | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+    } else {
+        QCOMPARE(after, before);
+    }
+}
+
+void TestInstallCommands::hangIsCutByTheBound_data()
+{
+    QTest::addColumn<bool>("required");
+    QTest::addColumn<TaskSpecification::State>("state");
+
+    QTest::newRow("required fails") << true << TaskSpecification::FAILED;
+    QTest::newRow("optional goes on") << false << TaskSpecification::FINISHED;
+}
+
+void TestInstallCommands::hangIsCutByTheBound()
+{
+    QFETCH(bool, required);
+    QFETCH(TaskSpecification::State, state);
+
+    QVERIFY(writeHangingScript("hang.sh"));
+    const InstallCommand command{"hang.sh", {}, required};
+    PrePostInstallTaskSpecification task(&command, m_Config.get(), nullptr, 0.1);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    // The bound is lowered only once the program surely runs, so a slow start cannot matter.
+    const QList<qint64> pids = waitForPids();
+    QVERIFY(!pids.isEmpty());
+    PrePostInstallFunc::setFinishTimeoutMs(0);
+
+    QVERIFY(waitEnded(task));
+    QCOMPARE(task.state(), state);
+    QVERIFY2(texts(messages).contains("hang.sh did not finish in time"),
+             qPrintable(texts(messages).join(" | ")));
+    // The program and what it started.
+    QVERIFY(processGone(pids[0]));
+    // A signal takes effect a moment after it is sent; wait for that, not for the bound.
+    QVERIFY(QTest::qWaitFor([&] { return processGone(pids[1]); }, s_LongWaitMs));
+}
+
+void TestInstallCommands::stopRequestKillsRunningCommand_data()
+{
+    QTest::addColumn<bool>("byCancel"); // false: a sibling failed
+    QTest::addColumn<bool>("required");
+    QTest::addColumn<TaskSpecification::State>("state");
+
+    // Being stopped is not a failure of the command: an optional one ends the same way.
+    QTest::newRow("cancel, required") << true << true << TaskSpecification::CANCELED;
+    QTest::newRow("cancel, optional") << true << false << TaskSpecification::CANCELED;
+    QTest::newRow("sibling failed, required") << false << true << TaskSpecification::FAILED;
+    QTest::newRow("sibling failed, optional") << false << false << TaskSpecification::FAILED;
+}
+
+void TestInstallCommands::stopRequestKillsRunningCommand()
+{
+    QFETCH(bool, byCancel);
+    QFETCH(bool, required);
+    QFETCH(TaskSpecification::State, state);
+
+    QVERIFY(writeHangingScript("hang.sh"));
+    const InstallCommand command{"hang.sh", {}, required};
+    PrePostInstallTaskSpecification task(&command, m_Config.get(), nullptr, 0.1);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    const QList<qint64> pids = waitForPids();
+    QVERIFY(!pids.isEmpty());
+
+    if (byCancel) {
+        task.cancel();
+    } else {
+        PrePostInstallTaskSpecification sibling(&command, m_Config.get(), nullptr, 0.1);
+        task.handleOtherTaskCancelled(&sibling);
+    }
+    QVERIFY(waitEnded(task));
+    QCOMPARE(task.state(), state);
+    QVERIFY(texts(messages).contains("hang.sh was stopped"));
+    // The program and what it started.
+    QVERIFY(processGone(pids[0]));
+    // A signal takes effect a moment after it is sent; wait for that, not for the bound.
+    QVERIFY(QTest::qWaitFor([&] { return processGone(pids[1]); }, s_LongWaitMs));
+}
+
+void TestInstallCommands::list_data()
+{
+    // Each command: name, exit code, "required" or "optional".
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<TaskSpecification::State>("state");
+    QTest::addColumn<QStringList>("ran");
+
+    const QStringList all{"start a", "end a", "start b", "end b", "start c", "end c"};
+    QTest::newRow("in order, one at a time")
+        << QStringList{"a 0 required", "b 0 required", "c 0 required"}
+        << TaskSpecification::FINISHED << all;
+    QTest::newRow("failed required command stops the list")
+        << QStringList{"a 0 required", "b 2 required", "c 0 required"}
+        << TaskSpecification::FAILED << QStringList(all.mid(0, 4));
+    QTest::newRow("failed optional command does not")
+        << QStringList{"a 0 required", "b 1 optional", "c 0 required"}
+        << TaskSpecification::FINISHED << all;
+    QTest::newRow("restart request does not")
+        << QStringList{"a 0 required", "b 1010 required", "c 0 required"}
+        << TaskSpecification::FINISHED << all;
+}
+
+void TestInstallCommands::list()
+{
+    QFETCH(QStringList, commands);
+    QFETCH(TaskSpecification::State, state);
+    QFETCH(QStringList, ran);
+
+    QList<InstallCommand> entries;
+    for (const QString& spec : commands) {
+        const QStringList parts = spec.split(' ');
+        const QString name = parts.at(0) + ".sh";
+        // The pause widens the window in which an overlapping start would show in the log.
+        QVERIFY(writeScript(tempPath(name), QStringLiteral("echo 'start %1' >> '%2'\nsleep 0.1\n"
+                                                          "echo 'end %1' >> '%2'\nexit %3")
+                                                .arg(parts.at(0), tempPath("ran"), parts.at(1))));
+        entries.append(InstallCommand{name, {}, parts.at(2) == "required"});
+    }
+    PrePostInstallListTaskSpecification listTask(&entries, m_Config.get(), nullptr, 1.0);
+    QSignalSpy messages(&listTask, &TaskSpecification::message);
+    QSignalSpy progress(&listTask, &TaskSpecification::updateProgress);
+    listTask.execute();
+    QVERIFY(waitEnded(listTask));
+
+    QCOMPARE(listTask.state(), state);
+    QCOMPARE(readLines("ran"), ran);
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.first().at(0).toString(), QString("Starting install condition"));
+    if (state == TaskSpecification::FINISHED) {
+        // Every command weighs 0.1 of the list, however many there are.
+        bool seen = false;
+        for (const QList<QVariant>& args : progress)
+            seen = seen || qFuzzyCompare(args.at(0).toDouble(), 0.1 * entries.size());
+        QVERIFY(seen);
+    }
+}
+
+void TestInstallCommands::cancelledListStartsNothingMore()
+{
+    QVERIFY(writeHangingScript("hang.sh"));
+    QVERIFY(writeScript(tempPath("later.sh"),
+                        QStringLiteral("touch '%1'").arg(tempPath("later-ran"))));
+    QList<InstallCommand> entries{{"hang.sh", {}, true}, {"later.sh", {}, true}};
+    PrePostInstallListTaskSpecification listTask(&entries, m_Config.get(), nullptr, 0.1);
+    listTask.execute();
+    const QList<qint64> pids = waitForPids();
+    QVERIFY(!pids.isEmpty());
+
+    listTask.cancel();
+    QVERIFY(waitEnded(listTask));
+    QCOMPARE(listTask.state(), TaskSpecification::CANCELED);
+    // The program and what it started.
+    QVERIFY(processGone(pids[0]));
+    // A signal takes effect a moment after it is sent; wait for that, not for the bound.
+    QVERIFY(QTest::qWaitFor([&] { return processGone(pids[1]); }, s_LongWaitMs));
+    // A start wrongly queued behind the cancel would run from the event loop.
+    QCoreApplication::processEvents();
+    QVERIFY(!QFile::exists(tempPath("later-ran")));
+    const auto tasks = listTask.findChildren<PrePostInstallTaskSpecification*>();
+    QCOMPARE(tasks.size(), 2);
+    QCOMPARE(tasks.at(0)->state(), TaskSpecification::CANCELED);
+    QCOMPARE(tasks.at(1)->state(), TaskSpecification::IDLE);
+}
+
+void TestInstallCommands::emptyListFinishesAtOnce()
+{
+    QList<InstallCommand> entries;
+    PrePostInstallListTaskSpecification listTask(&entries, m_Config.get(), nullptr, 0.1);
+    QSignalSpy messages(&listTask, &TaskSpecification::message);
+    listTask.execute();
+    QCOMPARE(listTask.state(), TaskSpecification::FINISHED);
+    QVERIFY(qFuzzyCompare(listTask.progress(), 0.1));
+    QCOMPARE(messages.count(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestInstallCommands)
+#include "tst_installcommands.moc"
