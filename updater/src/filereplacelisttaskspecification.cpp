@@ -1,6 +1,22 @@
 #include "filereplacelisttaskspecification.h"
 
+#include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "dircreatetaskspecification.h"
+#include "filereplacetaskspecification.h"
+#include "filerenametaskspecification.h"
+#include "filetaskspecification_patch.h"
+#include "fileunpacktaskspecification_lzma2.h"
+#include "fileunpacktaskspecification_zip.h"
+#include "updateinidata.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QThreadPool>
 
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(
     QList<ReplaceEntry>* replaces, QList<DeleteEntry>* deletes, Configuration* config,
@@ -12,14 +28,154 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(
 {
 }
 
-void FileReplaceListTaskSpecification::execute() { makeSubtasksAndStart(); }
-void FileReplaceListTaskSpecification::reset() { ComposedTaskSpecification::reset(); }
-void FileReplaceListTaskSpecification::subtasksDone() { ComposedTaskSpecification::subtasksDone(); }
-void FileReplaceListTaskSpecification::makeSubtasksAndStart() { startSubTasks(); }
-int FileReplaceListTaskSpecification::deleteEntryFor(const QString&, bool) const { return -1; }
-QString FileReplaceListTaskSpecification::asideName(const QString& path, const QStringList&) const
+void FileReplaceListTaskSpecification::execute()
 {
-    return path;
+    emit message(QObject::tr("Starting file updates"));
+    makeSubtasksAndStart();
+}
+
+void FileReplaceListTaskSpecification::makeSubtasksAndStart()
+{
+    m_Aside.clear();
+    m_DoneDeletes.clear();
+    const QString installDir = m_Config->installDir();
+    const QDir install(installDir);
+
+    QStringList targets;
+    for (const ReplaceEntry& entry : qAsConst(*m_Replaces))
+        targets << QDir::cleanPath(entry.targetPath());
+
+    // Paths in the way of the new layout: a file (or link) where a directory is needed, or a
+    // directory where a file goes. Checked before anything is changed.
+    QStringList inTheWay;
+    for (const QString& target : qAsConst(targets)) {
+        const QStringList parts = target.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        QString prefix;
+        for (int i = 0; i < parts.size(); ++i) {
+            prefix = i == 0 ? parts[i] : prefix + QLatin1Char('/') + parts[i];
+            const QFileInfo info(install.filePath(prefix));
+            if (!info.exists() && !info.isSymLink())
+                break;
+            const bool last = i == parts.size() - 1;
+            if (last ? info.isDir() : !info.isDir()) {
+                if (!inTheWay.contains(prefix))
+                    inTheWay << prefix;
+                break;
+            }
+        }
+    }
+    QList<TaskSpecification*> moves;
+    for (const QString& relPath : qAsConst(inTheWay)) {
+        const QFileInfo info(install.filePath(relPath));
+        const bool nonEmptyDir = info.isDir() && !info.isSymLink()
+            && !QDir(info.filePath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot
+                                              | QDir::Hidden | QDir::System);
+        const int index = deleteEntryFor(relPath, nonEmptyDir);
+        if (index < 0) {
+            qDeleteAll(moves);
+            qWarning() << "Path in the way of the installation:" << info.filePath();
+            emit message(QObject::tr("Could not install the update because '%1' is in the way")
+                             .arg(info.filePath()));
+            setFailed();
+            return;
+        }
+        const QString aside = asideName(info.filePath(), targets);
+        qDebug() << "Moving aside" << info.filePath() << "to" << aside;
+        m_Aside << aside;
+        m_DoneDeletes << m_Deletes->at(index);
+        // Weight 0: the moves are not part of the progress the list reports.
+        moves << new FileRenameTaskSpecification(info.filePath(), aside, &m_RollbackList, this, 0);
+    }
+    for (TaskSpecification* move : qAsConst(moves))
+        addSubTask(move);
+
+    QSet<QString> seen;
+    QStringList dirs;
+    for (const ReplaceEntry& entry : qAsConst(*m_Replaces)) {
+        const QFileInfo info(install, entry.targetPath());
+        const QString dir = info.path();
+        if (seen.contains(dir))
+            continue;
+        seen.insert(dir);
+        if (!info.dir().exists())
+            dirs << dir;
+    }
+    dirs.sort();
+    for (const QString& dir : qAsConst(dirs))
+        addSubTask(new DirCreateTaskSpecification(dir, &m_RollbackList, this, 0.1 / dirs.size()));
+
+    if (!m_Replaces->isEmpty()) {
+        const qreal weight = (dirs.isEmpty() ? 1.0 : 0.9) / m_Replaces->size();
+        for (const ReplaceEntry& entry : qAsConst(*m_Replaces))
+            addSubTask(new FileReplaceTaskSpecification(entry, &m_RollbackList, m_Config, this,
+                                                        weight));
+    }
+    // The moves and the directories complete inside their execute(), so they are all done
+    // before the first replacement starts.
+    startSubTasks();
+}
+
+int FileReplaceListTaskSpecification::deleteEntryFor(const QString& relPath,
+                                                     bool isNonEmptyDir) const
+{
+    if (!m_Deletes)
+        return -1;
+    for (int i = 0; i < m_Deletes->size(); ++i) {
+        const DeleteEntry& entry = m_Deletes->at(i);
+        if (QDir::cleanPath(entry.path) == relPath && (entry.isDirectory || !isNonEmptyDir))
+            return i;
+    }
+    return -1;
+}
+
+QString FileReplaceListTaskSpecification::asideName(const QString& path,
+                                                    const QStringList& targets) const
+{
+    const QString installDir = QDir::cleanPath(m_Config->installDir()) + QLatin1Char('/');
+    for (int i = 0;; ++i) {
+        const QString candidate = path + QStringLiteral(".replaced")
+            + (i == 0 ? QString() : QString::number(i));
+        const QFileInfo info(candidate);
+        const QString rel = QDir::cleanPath(candidate).mid(installDir.size());
+        if (!info.exists() && !info.isSymLink() && !targets.contains(rel))
+            return candidate;
+    }
+}
+
+void FileReplaceListTaskSpecification::subtasksDone()
+{
+    if (computeState() != FINISHED) {
+        emit message(QObject::tr("rolling back file updates"));
+        m_RollbackList.rollback(this);
+    } else {
+        // The moved-aside paths were to be deleted by this release: that is done here, and the
+        // delete list must not remove what now stands at their former place.
+        for (const QString& aside : qAsConst(m_Aside)) {
+            const QFileInfo info(aside);
+            const bool removed = info.isDir() && !info.isSymLink()
+                ? QDir(aside).removeRecursively()
+                : QFile::remove(aside);
+            qDebug() << "Removed moved-aside path" << aside << removed;
+        }
+        for (const DeleteEntry& entry : qAsConst(m_DoneDeletes))
+            m_Deletes->removeAll(entry);
+    }
+    m_Aside.clear();
+    m_DoneDeletes.clear();
+    ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceListTaskSpecification::reset()
+{
+    // Each replacement still holding its own journal rolls it back (after its work is done).
+    const QList<TaskSpecification*> tasks = subTasks();
+    for (TaskSpecification* task : tasks)
+        task->reset();
+    deleteSubTasks();
+    m_RollbackList.rollback(this);
+    m_Aside.clear();
+    m_DoneDeletes.clear();
+    ComposedTaskSpecification::reset();
 }
 
 UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry>* replaces,
@@ -29,7 +185,95 @@ UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(QList<Replace
 {
 }
 
-void UpdateSelfUnzipTaskSpecification::execute() { makeSubtasksAndStart(); }
-void UpdateSelfUnzipTaskSpecification::subtasksDone() { ComposedTaskSpecification::subtasksDone(); }
-void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart() { startSubTasks(); }
-void UpdateSelfUnzipTaskSpecification::copyTranslations() {}
+void UpdateSelfUnzipTaskSpecification::execute()
+{
+    makeSubtasksAndStart();
+}
+
+void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
+{
+    const QString tempDir = m_Config->tempDir();
+    const QString installDir = m_Config->installDir();
+    for (const ReplaceEntry& entry : qAsConst(*m_Replaces)) {
+        // The download of an entry without target already is the file, verified, in place.
+        if (!entry.hasTarget())
+            continue;
+        qDebug() << "Extracting updater file" << entry.name << entry.targetPath()
+                 << (entry.hasPatch() ? "true" : "false");
+        const QString out = tempDir + QLatin1Char('/') + entry.targetPath();
+        const QDir outDir = QFileInfo(out).absoluteDir();
+        if (!outDir.exists())
+            QDir().mkpath(outDir.path());
+
+        TaskSpecification* producer = nullptr;
+        if (entry.hasPatch()) {
+            const QString backup = out + QStringLiteral("_old");
+            QFile::remove(backup);
+            QFile::copy(installDir + QLatin1Char('/') + entry.targetPath(), backup);
+            emit message(QObject::tr("Patching %1").arg(entry.targetPath()));
+            producer = new FileTaskSpecification_patch(
+                nullptr, backup, tempDir + QLatin1Char('/') + entry.patch, out, this, 1.0);
+        } else if (QFileInfo(entry.name).suffix() == QLatin1String("_lzma2_")) {
+            producer = new FileUnpackTaskSpecification_lzma2(
+                nullptr, tempDir + QLatin1Char('/') + entry.name, out, this, 1.0);
+        } else {
+            producer = new FileUnpackTaskSpecification_zip(
+                nullptr, tempDir + QLatin1Char('/') + entry.name, out, this, 1.0);
+        }
+        addSubTask(producer);
+        // The new updater is started from here without another look: check each assembled file
+        // once it is written. Queued behind the running work, so two at a time still holds.
+        const QString sha512 = entry.sha512;
+        connect(producer, &TaskSpecification::finished, this, [this, out, sha512]() {
+            addSubTask(new CheckSignatureTaskSpecification(out, sha512, true, this, 0));
+        });
+    }
+    startSubTasks();
+}
+
+void UpdateSelfUnzipTaskSpecification::subtasksDone()
+{
+    const QString tempDir = m_Config->tempDir();
+    const QString program = tempDir + QStringLiteral("/update");
+    const bool exists = QFile::exists(program);
+    qDebug() << "chmod +x" << program << exists;
+    if (exists
+        && !QFile::setPermissions(program, FileReplaceTaskSpecification::executablePermissions()))
+        qWarning() << "Could not set the executable flag on" << program;
+
+    if (!UpdateIniData::modifyTempIni(tempDir)) {
+        qDebug() << "Failed to write temp update.ini";
+        emit error(QObject::tr("Failed to write temp update.ini. The updater does not seem to "
+                               "have the required write permissions."));
+        // Without it the new updater would not continue this session.
+        setFailed();
+        return;
+    }
+    copyTranslations();
+    ComposedTaskSpecification::subtasksDone();
+}
+
+void UpdateSelfUnzipTaskSpecification::copyTranslations()
+{
+    const QString from = QCoreApplication::applicationDirPath() + QStringLiteral("/translations");
+    const QStringList files = QDir(from).entryList({QStringLiteral("update_*.qm")}, QDir::Files,
+                                                   QDir::NoSort);
+    const QString to = m_Config->tempDir() + QStringLiteral("/translations");
+    if (!QDir(to).exists())
+        QDir().mkdir(to);
+    for (const QString& file : files) {
+        const QString source = from + QLatin1Char('/') + file;
+        const QString target = to + QLatin1Char('/') + file;
+        qDebug() << "Copying qm file" << source << target;
+        if (!QFile::exists(target))
+            QFile::copy(source, target);
+    }
+}
+
+void UpdateSelfUnzipTaskSpecification::reset()
+{
+    // A worker still writing into the temporary directory would race with the next run.
+    QThreadPool::globalInstance()->waitForDone(-1);
+    deleteSubTasks();
+    ComposedTaskSpecification::reset();
+}

@@ -68,6 +68,8 @@ public:
 
 public slots:
     void execute() override;
+    // Waits for the work under way and makes the task ready for another execute().
+    void reset() override;
 
 protected slots:
     void subtasksDone() override;

@@ -1,6 +1,17 @@
 #include "filereplacetaskspecification.h"
 
+#include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "filecopytaskspecification.h"
+#include "filetaskspecification_patch.h"
+#include "fileunpacktaskspecification_lzma2.h"
+#include "fileunpacktaskspecification_zip.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThreadPool>
 
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry& entry,
                                                            RollbackDataList* parentRollbackList,
@@ -15,25 +26,161 @@ FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry& e
 
 const QStringList& FileReplaceTaskSpecification::executableNames()
 {
-    static const QStringList s_Names;
+    static const QStringList s_Names{
+        QStringLiteral("vlrclient_linux_x86"), QStringLiteral("vlrclient_linux_amd64"),
+        QStringLiteral("vlrclient_runscript.sh"), QStringLiteral("update"),
+        QStringLiteral("error_report"), QStringLiteral("package_inst"),
+        QStringLiteral("QtWebEngineProcess")};
     return s_Names;
 }
 
 const QStringList& FileReplaceTaskSpecification::librarySuffixes()
 {
-    static const QStringList s_Suffixes;
+    static const QStringList s_Suffixes{QStringLiteral("so"), QStringLiteral("so.0"),
+                                        QStringLiteral("so.1"), QStringLiteral("so.4"),
+                                        QStringLiteral("so.5")};
     return s_Suffixes;
 }
 
 QFileDevice::Permissions FileReplaceTaskSpecification::executablePermissions()
 {
-    return {};
+    // Never writable for group or others: any local user could replace what the others run.
+    return QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+        | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser
+        | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+        | QFileDevice::ExeOther;
 }
 
-void FileReplaceTaskSpecification::execute() { makeSubtasksAndStart(); }
-void FileReplaceTaskSpecification::reset() { ComposedTaskSpecification::reset(); }
-void FileReplaceTaskSpecification::subtasksDone() { ComposedTaskSpecification::subtasksDone(); }
-void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString&) {}
-void FileReplaceTaskSpecification::makeSubtasksAndStart() { startSubTasks(); }
-bool FileReplaceTaskSpecification::keepInstalledFile() { return false; }
-void FileReplaceTaskSpecification::failBeforeStart(const QString&) { setFailed(); }
+void FileReplaceTaskSpecification::execute()
+{
+    emit message(QObject::tr("add/replace %1").arg(m_Entry.name));
+    makeSubtasksAndStart();
+}
+
+void FileReplaceTaskSpecification::makeSubtasksAndStart()
+{
+    const QString tempDir = m_Config->tempDir();
+    const QString source = QFileInfo(QDir(tempDir), m_Entry.name).filePath();
+    m_Destination = QFileInfo(QDir(m_Config->installDir()), m_Entry.targetPath()).filePath();
+    const QString patchFile = tempDir + QLatin1Char('/') + m_Entry.patch;
+    m_Backup = tempDir + QLatin1Char('/') + m_Entry.targetPath() + QStringLiteral("_old");
+    m_Replaced = false;
+
+    qDebug() << "FileReplaceTaskSpecification: spec:" << m_Entry.name << " src:" << source
+             << " dstFile:" << m_Destination << " hasPatch:"
+             << (m_Entry.hasPatch() ? "true" : "false") << " patchFile:" << m_Entry.patch;
+
+    const QFileInfo destination(m_Destination);
+    if (destination.isDir()) {
+        failBeforeStart(QObject::tr("Could not install '%1' because '%2' is in the way")
+                            .arg(source, m_Destination));
+        return;
+    }
+    // A stale backup of an earlier session must never serve as the patch source.
+    const bool removed = QFile::remove(m_Backup);
+    qDebug() << "Remove" << m_Backup << removed;
+    if (destination.exists() && !keepInstalledFile())
+        return;
+    // The producing steps create the destination afresh: the copy refuses an existing target,
+    // and writing in place would follow a link out of the installation.
+    if ((destination.exists() || destination.isSymLink()) && !QFile::remove(m_Destination)) {
+        failBeforeStart(QObject::tr("Could not remove '%1'").arg(m_Destination));
+        return;
+    }
+
+    if (!m_Entry.hasTarget()) {
+        addSubTask(new FileCopyTaskSpecification(&m_RollbackList, source, m_Destination, this, 1.0));
+    } else if (!m_Entry.hasPatch()) {
+        if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
+            addSubTask(new FileUnpackTaskSpecification_lzma2(&m_RollbackList, source,
+                                                             m_Destination, this, 0.8));
+        else
+            addSubTask(new FileUnpackTaskSpecification_zip(&m_RollbackList, source,
+                                                           m_Destination, this, 0.8));
+    } else {
+        qDebug() << "HAS PATCH" << m_Entry.patch;
+        emit message(QObject::tr("Patching %1").arg(m_Entry.targetPath()));
+        addSubTask(new FileTaskSpecification_patch(&m_RollbackList, m_Backup, patchFile,
+                                                   m_Destination, this, 0.8));
+    }
+    addSubTask(new CheckSignatureTaskSpecification(m_Destination, m_Entry.sha512, true, this, 0.2));
+    startSubTasks();
+}
+
+bool FileReplaceTaskSpecification::keepInstalledFile()
+{
+    m_FormerPermissions = QFile::permissions(m_Destination);
+    const QDir backupDir = QFileInfo(m_Backup).absoluteDir();
+    const bool dirExists = backupDir.exists();
+    qDebug() << "tempOldAbsPath" << backupDir.path() << dirExists;
+    if (!dirExists) {
+        const bool created = QDir().mkpath(backupDir.path());
+        qDebug() << "Created" << backupDir.path() << created;
+    }
+    // QFile::copy carries the permission bits over; the backup is also the patch's source.
+    const bool copied = QFile::copy(m_Destination, m_Backup);
+    qDebug() << "Copy" << m_Destination << "->" << m_Backup << copied;
+    if (!copied) {
+        failBeforeStart(QObject::tr("Could not keep a copy of '%1' in '%2'")
+                            .arg(m_Destination, m_Backup));
+        return false;
+    }
+    // Journalled before anything is written: a producing step that fails half-way journals
+    // nothing, and the gzip unpack truncates its target first.
+    m_RollbackList.append(RollbackData(RollbackData::FILE_RESTORE, m_Backup, m_Destination));
+    m_Replaced = true;
+    return true;
+}
+
+void FileReplaceTaskSpecification::failBeforeStart(const QString& text)
+{
+    qWarning() << "FileReplaceTaskSpecification failed:" << text;
+    emit message(text);
+    m_RollbackList.rollback(this);
+    setFailed();
+}
+
+void FileReplaceTaskSpecification::subtasksDone()
+{
+    if (computeState() == FINISHED) {
+        // Moved, not copied: the entries now live in the parent's journal only, so that a reset
+        // of both does not undo them twice.
+        if (m_ParentRollbackList)
+            *m_ParentRollbackList += m_RollbackList;
+        m_RollbackList.clear();
+        // The new file was created afresh; a helper program or script that the name lists do
+        // not cover must keep its executable bit.
+        if (m_Replaced && !QFile::setPermissions(m_Destination, m_FormerPermissions))
+            qWarning() << "Could not carry the permissions over to" << m_Destination;
+        makeSingleFileExecutable(m_Config->installDir() + QLatin1Char('/') + m_Entry.targetPath());
+    } else {
+        m_RollbackList.rollback(this);
+        // A file that did not exist before is ours; a failed step may have left part of it.
+        const QFileInfo leftover(m_Destination);
+        if (!m_Replaced && leftover.isFile() && !leftover.isSymLink())
+            QFile::remove(m_Destination);
+    }
+    ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceTaskSpecification::reset()
+{
+    // A worker still writing the destination would race with the rollback.
+    QThreadPool::globalInstance()->waitForDone(-1);
+    deleteSubTasks();
+    m_RollbackList.rollback(this);
+    ComposedTaskSpecification::reset();
+}
+
+void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& path)
+{
+    const QFileInfo info(path);
+    qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
+    if (!executableNames().contains(info.fileName())
+        && !librarySuffixes().contains(info.completeSuffix()))
+        return;
+    if (!QFile::setPermissions(path, executablePermissions()))
+        qWarning() << "Could not set the executable flag on" << path;
+    qDebug() << "Set executable flag on" << path;
+    emit message(QObject::tr("Set executable flag on %1").arg(path));
+}

@@ -90,7 +90,33 @@ bool UpdateIniData::modifyTempIni(const QString &dir)
         qDebug() << "Failed to read existing update.ini";
         return false;
     }
+    if (!copySettingsGroups(iniPath(), target))
+        return false;
     return modify(version, recordDir, vlrdir, QStringLiteral("client_linux_amd64"), target);
+}
+
+bool UpdateIniData::copySettingsGroups(const QString &fromFile, const QString &toFile)
+{
+    // The new updater reads its channel, proxy and streams from the copy: without them step two
+    // would fetch from the default server and bypass the proxy.
+    static const char *const groups[] = {"Channel", "update"};
+    const QSettings from(fromFile, QSettings::IniFormat);
+    QSettings to(toFile, QSettings::IniFormat);
+    for (const char *group : groups) {
+        const QString name = QLatin1String(group);
+        // A copy left by an earlier attempt must not keep settings the user has dropped since.
+        to.remove(name);
+        const QString prefix = name + QLatin1Char('/');
+        const QStringList keys = from.allKeys();
+        for (const QString &key : keys) {
+            if (key.startsWith(prefix))
+                to.setValue(key, from.value(key));
+        }
+    }
+    to.sync();
+    const QSettings::Status status = to.status();
+    qDebug().noquote() << "UpdateiniData::copySettingsGroups write result" << statusName(status);
+    return status == QSettings::NoError;
 }
 
 bool UpdateIniData::removeRecord(const QString &iniFile)

@@ -21,9 +21,14 @@ public:
                        const QString &iniFile);
 
     // Copies the record of iniPath() to dir + "/update.ini", naming the client type, for the
-    // new updater that continues the session there. False when there is no valid record or
-    // the copy could not be written.
+    // new updater that continues the session there, together with the groups "Channel" and
+    // "update" of iniPath(). False when there is no valid record or the copy could not be
+    // written.
     static bool modifyTempIni(const QString &dir);
+
+    // Replaces the groups "Channel" and "update" of toFile by those of fromFile (a group that
+    // fromFile lacks is removed). True when toFile was written.
+    static bool copySettingsGroups(const QString &fromFile, const QString &toFile);
 
     // Ends the session recorded in iniFile: removes group "current" and deletes the file when
     // nothing else is left in it. The other groups (channel, proxy, streams) are settings of
