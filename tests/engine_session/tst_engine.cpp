@@ -3,6 +3,7 @@
 // sessions, the statistics poll, and the proxy setting.
 #include "configuration.h"
 #include "logcapture.h"
+#include "maintaskspecification.h"
 #include "testroottask.h"
 #include "updateengine.h"
 #include "updateinidata.h"
@@ -19,8 +20,6 @@
 #include <memory>
 
 namespace {
-
-const QString kNoRootTask = QStringLiteral("error:This build of the updater cannot run updates.");
 
 bool writeText(const QString &path, const QByteArray &text)
 {
@@ -95,7 +94,7 @@ private slots:
     void newVersionCleansUpPreviousSession();
     void cancelledRun();
     void unwritableRecord();
-    void productBuildWithoutRootTask();
+    void productEngineRunsTheMainTask();
     void endOfSessionKeepsUserSettings();
     void recordNamingAnotherDirectoryDeletesNothing_data();
     void recordNamingAnotherDirectoryDeletesNothing();
@@ -225,12 +224,19 @@ void TestEngine_::finishedUpdaterRunKeepsTempDir()
     QCOMPARE(engine.state(), UpdateEngine::State::RUNNING);
     QTRY_VERIFY(recorder.ended());
     QCOMPARE(recorder.events(), (QStringList{
-        "message:Test run started", "progress:0.5", "progress:1", "message:Removed temporary update.ini",
+        "message:Test run started", "progress:0.5", "progress:1",
         "message:Update successfully finished", "download:0,0,0,false", "finished"}));
     QCOMPARE(engine.state(), UpdateEngine::State::FINISHED);
     QVERIFY(!engine.isActive());
     QVERIFY(QFileInfo(tempDir).isDir());
+    // The record stays until the new updater has been started: a failed hand-over continues.
+    QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
+
+    recorder.clear();
+    engine.releaseSessionRecord();
+    QCOMPARE(recorder.events(), QStringList{"message:Removed temporary update.ini"});
     QVERIFY(!QFile::exists(UpdateIniData::iniPath()));
+    QVERIFY(QFileInfo(tempDir).isDir());
     QVERIFY(log.contains(QStringLiteral("Deleted local update.ini \"%1\"").arg(UpdateIniData::iniPath())));
 }
 
@@ -370,15 +376,18 @@ void TestEngine_::unwritableRecord()
     QVERIFY(!engine.isActive());
 }
 
-void TestEngine_::productBuildWithoutRootTask()
+void TestEngine_::productEngineRunsTheMainTask()
 {
     auto config = makeConfig(0, 5000);
     UpdateEngine engine(config.get(), nullptr);
     Recorder recorder(&engine);
     QVERIFY(engine.initialize());
-    QVERIFY(!engine.startUpdate());
+    QVERIFY(engine.startUpdate());
+    QVERIFY(engine.findChild<MainTaskSpecification *>());
+    QVERIFY(recorder.events().contains("message:Starting update process for updater"));
+    engine.cancelUpdate();
     QTRY_VERIFY(recorder.ended());
-    QCOMPARE(recorder.events(), (QStringList{kNoRootTask, "download:0,0,0,false", "canceled"}));
+    QCOMPARE(recorder.lastTwo(), (QStringList{"download:0,0,0,false", "canceled"}));
     QCOMPARE(engine.state(), UpdateEngine::State::CANCELED);
     engine.resetAfterCancel();
     QCOMPARE(engine.state(), UpdateEngine::State::PRE_INIT);
@@ -394,6 +403,7 @@ void TestEngine_::endOfSessionKeepsUserSettings()
     QVERIFY(engine.startUpdate());
     QTRY_VERIFY(recorder.ended());
     QCOMPARE(recorder.lastTwo(), (QStringList{"download:0,0,0,false", "finished"}));
+    engine.releaseSessionRecord();
     QSettings settings(UpdateIniData::iniPath(), QSettings::IniFormat);
     QCOMPARE(settings.childGroups(), (QStringList{"Channel", "update"}));
     QCOMPARE(settings.value("Channel/beta").toString(), QStringLiteral("true"));

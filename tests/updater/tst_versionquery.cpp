@@ -1,11 +1,14 @@
 #include "UpdateMessage.pb.h"
 #include "configuration.h"
+#include "proxysetting.h"
 #include "testhttpserver.h"
 #include "updatechecker.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QNetworkProxy>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -53,6 +56,8 @@ private slots:
     void configurationAcceptsAnswer_data();
     void configurationAcceptsAnswer();
     void failedQueryShowsBox();
+    void queryGoesThroughConfiguredProxy();
+    void invalidProxyNeverSendsQuery();
 };
 
 void TestVersionQuery::initTestCase()
@@ -177,3 +182,43 @@ void TestVersionQuery::failedQueryShowsBox()
 
 QTEST_MAIN(TestVersionQuery)
 #include "tst_versionquery.moc"
+
+// The configured proxy is the only way out on some networks: a query that ignored it could
+// never reach the service there.
+void TestVersionQuery::queryGoesThroughConfiguredProxy()
+{
+    TestHttpServer proxy;
+    proxy.setResponse(200, versionsMessage({{"stable", 5000, "3.6.2"}}));
+    const QString serviceUrl = QStringLiteral("http://version.invalid/vlr-client-2");
+    qputenv("VLR_VERSION_URL", serviceUrl.toUtf8());
+
+    QNetworkProxy via;
+    QVERIFY(ProxySetting::parse(QStringLiteral("http://127.0.0.1:%1").arg(proxy.serverPort()), &via));
+    auto *checker = new UpdateChecker(nullptr);
+    QSignalSpy spy(checker, &UpdateChecker::update_available);
+    checker->check(via);
+    // Not spy.wait(): an earlier case quits the application, after which nested loops return at once.
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
+    qputenv("VLR_VERSION_URL", m_Service.urlFor(QStringLiteral("/vlr-client-2")).toUtf8());
+
+    QCOMPARE(spy.at(0).at(0).value<UpdateVersions>().value("stable"), Pair("5000", "3.6.2"));
+    // A proxy is asked for the absolute address.
+    QCOMPARE(proxy.requestedPaths(), QList<QByteArray>{serviceUrl.toUtf8()});
+}
+
+void TestVersionQuery::invalidProxyNeverSendsQuery()
+{
+    const QString ini = QCoreApplication::applicationDirPath() + QStringLiteral("/update.ini");
+    {
+        QSettings settings(ini, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("update/proxy"), QStringLiteral("host:8080"));
+    }
+    const int before = m_Service.requestedPaths().size();
+    Configuration configuration;
+    configuration.readUpdaterSettings();
+    QVERIFY(configuration.parseCommandLineOptions({"update"}));
+    QFile::remove(ini);
+    QVERIFY(!configuration.isReady());
+    QVERIFY(configuration.findChildren<UpdateChecker *>().isEmpty());
+    QCOMPARE(m_Service.requestedPaths().size(), before);
+}

@@ -121,6 +121,7 @@ private slots:
     void handOverAtEnd();
     void restartQuestion_data();
     void restartQuestion();
+    void restartQuestionStopsTheRunFirst();
     void unwritableMarkerIsReported();
     void markersDeletedOnlyInUpdaterRun_data();
     void markersDeletedOnlyInUpdaterRun();
@@ -371,20 +372,26 @@ void tst_MainWindow::germanTranslation()
 
 void tst_MainWindow::engineProgress_data()
 {
+    QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QList<double>>("reports");
     QTest::addColumn<int>("shown");
 
-    QTest::newRow("truncated to an integer") << QList<double>{0.4567} << 456;
-    QTest::newRow("full") << QList<double>{0.2, 1.0} << 1000;
-    // A client run's total reaches 1.2: the bar ignores values above its maximum.
-    QTest::newRow("beyond the maximum keeps the last value") << QList<double>{0.9991, 1.1, 1.2} << 999;
+    // The run's weights add up to 1.15 in an updater run and 1.2 in a client run.
+    const QStringList updater{"update_linux_amd64", "5000"};
+    const QStringList client{"--clientupdate", "client_linux_amd64", "5000", "#"};
+    QTest::newRow("updater run: scaled and truncated") << updater << QList<double>{0.575} << 500;
+    QTest::newRow("client run: scaled") << client << QList<double>{0.6} << 500;
+    QTest::newRow("full at the run's total") << updater << QList<double>{0.2, 1.15} << 1000;
+    QTest::newRow("a step that overshoots its share is capped") << client << QList<double>{1.3} << 1000;
+    QTest::newRow("never moves back") << updater << QList<double>{0.23, 0.115} << 200;
 }
 
 void tst_MainWindow::engineProgress()
 {
+    QFETCH(QStringList, arguments);
     QFETCH(QList<double>, reports);
     QFETCH(int, shown);
-    makeWindow({QStringLiteral("update_linux_amd64"), QStringLiteral("5000")});
+    makeWindow(arguments);
     for (double report : reports)
         emit engine()->updateProgress(report);
     QCOMPARE(widget<QProgressBar>("totalProgressBar")->value(), shown);
@@ -469,60 +476,89 @@ void tst_MainWindow::handOverAtEnd_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("program"); // placed in the "install" or "session" directory
-    QTest::addColumn<QStringList>("expected"); // working directory, then the arguments
+    QTest::addColumn<bool>("executable");
+    QTest::addColumn<bool>("closeAtOnce"); // the user closes the window during the delay
+    QTest::addColumn<QStringList>("expected"); // working directory, then the arguments; empty: nothing starts
 
     QTest::newRow("client run starts the client")
         << QStringList{"--clientupdate", "client_linux_amd64", "5000", "3.6.2"}
-        << QStringLiteral("install/vlrclient_runscript.sh") << QStringList{"install"};
+        << QStringLiteral("install/vlrclient_runscript.sh") << true << false << QStringList{"install"};
     QTest::newRow("updater run starts the new updater")
         << QStringList{"--nouser", "update_linux_amd64", "5000", "3.6.2"} << QStringLiteral("session/update")
-        << QStringList{"session", "--clientupdate", "client_linux_amd64", "5000", "3.6.2"};
+        << true << false << QStringList{"session", "--clientupdate", "client_linux_amd64", "5000", "3.6.2"};
     QTest::newRow("updater run without version string passes '#'")
-        << QStringList{"update_linux_amd64", "5000"} << QStringLiteral("session/update")
+        << QStringList{"update_linux_amd64", "5000"} << QStringLiteral("session/update") << true << false
         << QStringList{"session", "--clientupdate", "client_linux_amd64", "5000", "#"};
-    QTest::newRow("missing new updater: nothing started, window still closes")
-        << QStringList{"update_linux_amd64", "5000"} << QString() << QStringList();
+    QTest::newRow("closing during the delay still hands over")
+        << QStringList{"update_linux_amd64", "5000"} << QStringLiteral("session/update") << true << true
+        << QStringList{"session", "--clientupdate", "client_linux_amd64", "5000", "#"};
+    QTest::newRow("missing new updater") << QStringList{"update_linux_amd64", "5000"} << QString() << false
+                                         << false << QStringList();
+    QTest::newRow("new updater not executable") << QStringList{"update_linux_amd64", "5000"}
+                                                << QStringLiteral("session/update") << false << false
+                                                << QStringList();
 }
 
 void tst_MainWindow::handOverAtEnd()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, program);
+    QFETCH(bool, executable);
+    QFETCH(bool, closeAtOnce);
     QFETCH(QStringList, expected);
 
     makeWindow(arguments);
     const QString install = m_Sandbox->filePath(QStringLiteral("install"));
     const QString session = m_Sandbox->filePath(QStringLiteral("session"));
     QVERIFY(m_Config->initalizeStart(session, install));
+    QVERIFY(UpdateIniData::modify(5000, session, install, m_Config->clientType(), UpdateIniData::iniPath()));
     const QString record = m_Sandbox->filePath(QStringLiteral("ran.txt"));
     if (!program.isEmpty()) {
         // Records its working directory and arguments.
         writeFile(m_Sandbox->filePath(program),
                   "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > \"" + record.toUtf8() + ".part\"\n"
                   "mv \"" + record.toUtf8() + ".part\" \"" + record.toUtf8() + "\"\n",
-                  true);
+                  executable);
     }
     m_Window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_Window.get()));
+    BoxAnswerer answerer;
 
     QElapsedTimer clock;
     clock.start();
-    // The window closes after the hand-over, which ends the program with 0.
-    QCOMPARE(runEventLoop([this] { QMetaObject::invokeMethod(m_Window.get(), "onUpdateFinished"); }), 0);
-    QVERIFY(clock.elapsed() >= 1000); // a second passes before the hand-over
-    QVERIFY(!m_Window->isVisible());
+    const int exitCode = runEventLoop([this, closeAtOnce] {
+        QMetaObject::invokeMethod(m_Window.get(), "onUpdateFinished");
+        if (closeAtOnce)
+            m_Window->close();
+    });
+    if (!closeAtOnce)
+        QVERIFY(clock.elapsed() >= 1000); // a second passes before the hand-over
+    QCOMPARE(widget<QProgressBar>("totalProgressBar")->value(), 1000);
+    const bool updaterRun = m_Config->runKind() == 0;
 
-    if (program.isEmpty()) {
-        QVERIFY(logHas(QStringLiteral("Failed to find \"%1/update\"").arg(session)));
-        QTest::qWait(200);
+    if (expected.isEmpty()) {
+        // The user learns why, and the next start continues the session.
+        QCOMPARE(exitCode, 2);
+        QCOMPARE(answerer.boxes.count(), 1);
+        QVERIFY2(answerer.boxes.at(0).text.startsWith(QStringLiteral("The new updater could not be started: ")),
+                 qPrintable(answerer.boxes.at(0).text));
+        QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
         QVERIFY(!QFile::exists(record));
         return;
     }
+    // The window closes after the hand-over, which ends the program with 0.
+    QCOMPARE(exitCode, 0);
+    QVERIFY(!m_Window->isVisible());
+    QVERIFY(answerer.boxes.isEmpty());
     QTRY_VERIFY(QFile::exists(record));
     QStringList lines = readLines(record);
     QVERIFY(!lines.isEmpty());
     QCOMPARE(QDir(lines.takeFirst()).canonicalPath(), QDir(m_Sandbox->filePath(expected.takeFirst())).canonicalPath());
     QCOMPARE(lines, expected);
+    // An updater run ends its record only once the new updater runs; a client run's record is
+    // the engine's to remove.
+    if (updaterRun)
+        QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
 }
 
 void tst_MainWindow::restartQuestion_data()
@@ -568,6 +604,29 @@ void tst_MainWindow::restartQuestion()
     QTest::qWait(1500);
     QVERIFY(m_Window->isVisible());
     QVERIFY(!QFile::exists(install + QStringLiteral("/vlrclient_runscript.sh.ran")));
+}
+
+// The question must not end the program in the middle of a run (half-replaced files): the run
+// is stopped first, and the marker is written when it has ended.
+void tst_MainWindow::restartQuestionStopsTheRunFirst()
+{
+    makeWindowWithRun({"--clientupdate", "client_linux_amd64", "5000", "#"}, TestRootTask::Script::WAIT_FOR_CANCEL);
+    startRun();
+    const QString marker = m_TempPath + QStringLiteral("/vlr_force_update_check");
+    bool markerAtRunEnd = true;
+    // The engine reports the stop of the run before it announces the end to the window.
+    connect(engine(), &UpdateEngine::message, this, [&](const QString &text) {
+        if (text == QLatin1String("User aborted update"))
+            markerAtRunEnd = QFile::exists(marker);
+    });
+    BoxAnswerer answerer(QMessageBox::No);
+    QCOMPARE(runEventLoop([this] { m_Window->onRebootWithConfirmation(); }), 0);
+
+    QVERIFY(!markerAtRunEnd);
+    QVERIFY(QFile::exists(marker));
+    QVERIFY(!engine()->isActive());
+    QCOMPARE(answerer.boxes.count(), 1); // the question, no "Update cancelled" box
+    QVERIFY(widget<QTextEdit>("outputTextEdit")->toPlainText().contains(QStringLiteral("User aborted update")));
 }
 
 void tst_MainWindow::unwritableMarkerIsReported()

@@ -1,6 +1,7 @@
 #include "configuration.h"
 
 #include "buildsettings.h"
+#include "proxysetting.h"
 #include "updatechecker.h"
 
 #include <QApplication>
@@ -146,10 +147,17 @@ bool Configuration::getDefaultParameters()
     if (m_Version != 0)
         return true;
 
+    m_QueryStarted = true;
+    QNetworkProxy proxy;
+    if (!ProxySetting::parse(m_Proxy, &proxy)) {
+        // Asking past the configured proxy could leak the query onto a network the user
+        // meant to avoid; the engine reports the invalid setting and ends the program.
+        qWarning() << "Version query not sent: invalid proxy setting" << m_Proxy;
+        return true;
+    }
     auto *checker = new UpdateChecker(this);
     connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
-    m_QueryStarted = true;
-    checker->check();
+    checker->check(proxy);
     return true;
 }
 

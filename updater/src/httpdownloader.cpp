@@ -3,8 +3,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
-HTTPDownloader::HTTPDownloader(const QNetworkRequest &request)
-    : m_Request(request)
+HTTPDownloader::HTTPDownloader(const QNetworkRequest &request, const QNetworkProxy &proxy)
+    : m_Request(request), m_Proxy(proxy)
 {
     // Deleting a QThread whose run() has returned but which has not finished yet is fatal;
     // finished() is the first moment at which deleting it is safe.
@@ -16,6 +16,7 @@ void HTTPDownloader::run()
     // The manager lives in this thread; its replies are read back here through a direct
     // connection, while download_available reaches the receiver through its own thread's queue.
     auto *manager = new QNetworkAccessManager;
+    manager->setProxy(m_Proxy);
     connect(manager, &QNetworkAccessManager::finished, this, &HTTPDownloader::on_downloadFinished,
             Qt::DirectConnection);
     manager->get(m_Request);

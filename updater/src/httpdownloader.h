@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QThread>
 
@@ -13,7 +14,9 @@ class HTTPDownloader : public QThread
     Q_OBJECT
 
 public:
-    explicit HTTPDownloader(const QNetworkRequest &request);
+    // The request goes through proxy (by default none, whatever the system says).
+    explicit HTTPDownloader(const QNetworkRequest &request,
+                            const QNetworkProxy &proxy = QNetworkProxy(QNetworkProxy::NoProxy));
 
 signals:
     void download_available(QByteArray data);
@@ -26,4 +29,5 @@ protected:
 
 private:
     const QNetworkRequest m_Request;
+    const QNetworkProxy m_Proxy;
 };

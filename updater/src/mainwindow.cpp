@@ -3,6 +3,7 @@
 
 #include "buildsettings.h"
 #include "configuration.h"
+#include "maintaskspecification.h"
 #include "processtools.h"
 #include "singleinstancechecker.h"
 #include "updateengine.h"
@@ -40,8 +41,7 @@ MainWindow::MainWindow(Configuration *configuration, UpdateEngine *engine)
         QMessageBox::critical(this, QObject::tr("Error"), text, QMessageBox::Ok);
     });
     connect(m_Engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
-    connect(m_Engine, &UpdateEngine::updateProgress, this,
-            [this](double done) { m_Ui->totalProgressBar->setValue(int(done * 1000)); });
+    connect(m_Engine, &UpdateEngine::updateProgress, this, &MainWindow::onUpdateProgress);
     connect(m_Engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
     connect(m_Engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
     connect(m_Engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
@@ -151,20 +151,40 @@ void MainWindow::onStartUpdate()
     }
 }
 
+void MainWindow::onUpdateProgress(double doneFrac)
+{
+    // The run's weights add up to more than 1, and a step may report more than its share for a
+    // while: scale to the whole run and never move back.
+    const qreal full = MainTaskSpecification::fullProgress(m_Configuration->runKind());
+    const int value = qBound(0, int(doneFrac / full * 1000), 1000);
+    if (value > m_Ui->totalProgressBar->value())
+        m_Ui->totalProgressBar->setValue(value);
+}
+
 void MainWindow::onUpdateFinished()
 {
     qDebug() << "onUpdateFinished";
     m_Finished = true;
-    if (m_RebootAsked)
+    m_Ui->totalProgressBar->setValue(m_Ui->totalProgressBar->maximum());
+    if (m_RebootAsked) {
+        endForRestart();
         return;
-    QTimer::singleShot(1000, this, [this] {
-        if (m_Configuration->runKind() == 1) {
-            ProcessTools::startVlrClient(m_Configuration->installDir());
-            close();
-        } else {
-            onStartNewUpdater();
-        }
-    });
+    }
+    m_HandOverPending = true;
+    QTimer::singleShot(1000, this, &MainWindow::handOver);
+}
+
+void MainWindow::handOver()
+{
+    if (!m_HandOverPending)
+        return;
+    m_HandOverPending = false;
+    if (m_Configuration->runKind() == 1) {
+        ProcessTools::startVlrClient(m_Configuration->installDir());
+        close();
+    } else {
+        onStartNewUpdater();
+    }
 }
 
 void MainWindow::onStartNewUpdater()
@@ -174,12 +194,26 @@ void MainWindow::onStartNewUpdater()
     const QStringList arguments = {QStringLiteral("--clientupdate"), Configuration::clientTypeFor(1),
                                    QString::number(m_Configuration->version()),
                                    versionString.isEmpty() ? QStringLiteral("#") : versionString};
-    ProcessTools::startClientUpdater(m_Configuration->tempDir(), arguments);
+    QString problem;
+    if (!ProcessTools::startClientUpdater(m_Configuration->tempDir(), arguments, &problem)) {
+        // The session record stays, so that the next start continues where this run ended.
+        qWarning() << "Hand-over to the new updater failed:" << problem;
+        const QString text = tr("The new updater could not be started: %1").arg(problem);
+        m_Ui->outputTextEdit->append(text);
+        QMessageBox::critical(this, QObject::tr("Error"), text, QMessageBox::Ok);
+        QCoreApplication::exit(2);
+        return;
+    }
+    m_Engine->releaseSessionRecord();
     close();
 }
 
 void MainWindow::onUpdateCanceled()
 {
+    if (m_RebootAsked) {
+        endForRestart();
+        return;
+    }
     if (m_CloseRequested) {
         QCoreApplication::quit();
         return;
@@ -212,6 +246,8 @@ void MainWindow::onAppendText(QString text)
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     if (!m_Engine->isActive()) {
+        // Closing during the short delay before the hand-over must not lose it.
+        handOver();
         event->accept();
         return;
     }
@@ -230,6 +266,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
 void MainWindow::onRebootWithConfirmation()
 {
     qDebug() << "onRebootWithConfirmation";
+    if (m_RebootAsked)
+        return;
     m_RebootAsked = true;
     const auto answer = QMessageBox::question(
         this, tr("Confirm reboot"),
@@ -237,11 +275,27 @@ void MainWindow::onRebootWithConfirmation()
            "reboot now, the Velloran update will be cancelled.</p><p>Do you want to reboot now?</p>"),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
     if (answer == QMessageBox::Yes) {
-        write_force_update_file(QStringLiteral("vlr_force_update"));
+        m_RestartMarker = QStringLiteral("vlr_force_update");
         QApplication::beep();
     } else {
-        write_force_update_file(QStringLiteral("vlr_force_update_check"));
+        m_RestartMarker = QStringLiteral("vlr_force_update_check");
     }
+    // Never end in the middle of a run: stop it first (a replacement under way is rolled
+    // back); its end brings us back to endForRestart().
+    if (m_Engine->isActive())
+        m_Engine->cancelUpdate();
+    else
+        endForRestart();
+}
+
+void MainWindow::endForRestart()
+{
+    // The question may still be open when the run ends; its answer ends the program.
+    if (m_RestartMarker.isEmpty())
+        return;
+    if (m_Engine->state() == UpdateEngine::State::CANCELED)
+        m_Engine->resetAfterCancel();
+    write_force_update_file(m_RestartMarker);
     QCoreApplication::quit();
 }
 

@@ -40,12 +40,18 @@ private slots:
     void onAppendText(QString text);
     void onUpdateFinished();
     void onUpdateCanceled();
+    void onUpdateProgress(double doneFrac);
 
 protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // Starts the client or the new updater once, after a successful run.
+    void handOver();
+    // Ends the program after the restart question, once the run has come to a stop.
+    void endForRestart();
+
     std::unique_ptr<Ui::MainWindow> m_Ui;
     Configuration *m_Configuration;
     UpdateEngine *m_Engine;
@@ -53,6 +59,8 @@ private:
     bool m_CloseRequested = false;
     bool m_Started = false;
     bool m_RebootAsked = false;
+    bool m_HandOverPending = false;  // a successful run waits for its hand-over
+    QString m_RestartMarker;         // chosen by the restart question; written once the run stops
     bool m_ShowingCancelBox = false; // guards onUpdateCanceled against re-entry from its box
 
     static MainWindow *s_Instance;

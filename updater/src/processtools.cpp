@@ -1,7 +1,8 @@
 #include "processtools.h"
 
 #include <QDebug>
-#include <QFile>
+#include <QFileInfo>
+#include <QObject>
 #include <QProcess>
 
 void ProcessTools::startVlrClient(const QString &installDir)
@@ -10,10 +11,15 @@ void ProcessTools::startVlrClient(const QString &installDir)
     startVlrClient_linux(installDir);
 }
 
-void ProcessTools::startClientUpdater(const QString &dir, const QStringList &arguments)
+bool ProcessTools::startClientUpdater(const QString &dir, const QStringList &arguments,
+                                      QString *problem)
 {
     qDebug() << "startClientUpdater" << dir << arguments;
-    startNewUpdater_linux(dir, arguments);
+    QString reason;
+    const bool started = startNewUpdater_linux(dir, arguments, &reason);
+    if (problem)
+        *problem = reason;
+    return started;
 }
 
 void ProcessTools::startVlrClient_linux(const QString &installDir)
@@ -23,14 +29,29 @@ void ProcessTools::startVlrClient_linux(const QString &installDir)
     QProcess::startDetached(path, QStringList(), installDir);
 }
 
-void ProcessTools::startNewUpdater_linux(const QString &dir, const QStringList &arguments)
+bool ProcessTools::startNewUpdater_linux(const QString &dir, const QStringList &arguments,
+                                         QString *problem)
 {
     const QString path = dir + QStringLiteral("/update");
     qDebug() << "startNewUpdater_linux" << path;
-    if (!QFile::exists(path)) {
+    const QFileInfo info(path);
+    if (!info.exists()) {
         qDebug() << "Failed to find" << path;
-        return;
+        *problem = QObject::tr("%1 does not exist").arg(path);
+        return false;
+    }
+    if (!info.isFile() || !info.isExecutable()) {
+        qDebug() << "Not an executable file:" << path;
+        *problem = QObject::tr("%1 is not an executable file").arg(path);
+        return false;
     }
     qDebug() << "starting" << path;
-    QProcess::startDetached(path, arguments, dir);
+    qint64 pid = 0;
+    if (!QProcess::startDetached(path, arguments, dir, &pid)) {
+        qDebug() << "Failed to start" << path;
+        *problem = QObject::tr("%1 could not be started").arg(path);
+        return false;
+    }
+    qDebug() << "started" << path << "pid" << pid;
+    return true;
 }

@@ -59,10 +59,10 @@ UpdateChecker::~UpdateChecker()
     }
 }
 
-void UpdateChecker::check()
+void UpdateChecker::check(const QNetworkProxy &proxy)
 {
     const QNetworkRequest request{QUrl(BuildSettings::versionServiceUrl())};
-    m_Downloader = new HTTPDownloader(request);
+    m_Downloader = new HTTPDownloader(request, proxy);
     connect(m_Downloader, &HTTPDownloader::download_available, this,
             &UpdateChecker::on_updateCheckAvailable);
     m_Downloader->start();

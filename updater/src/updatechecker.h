@@ -3,6 +3,7 @@
 #include "updateversions.h"
 
 #include <QByteArray>
+#include <QNetworkProxy>
 #include <QObject>
 #include <QPointer>
 
@@ -19,7 +20,8 @@ public:
     // Stops a query that is still under way (its thread is ended and deleted).
     ~UpdateChecker() override;
 
-    void check();
+    // Sends the query through proxy.
+    void check(const QNetworkProxy &proxy = QNetworkProxy(QNetworkProxy::NoProxy));
 
     // Decodes one serialized Versions message into the hash handed to the configuration; an
     // empty hash when the bytes are empty or do not decode.

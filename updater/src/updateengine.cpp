@@ -2,6 +2,8 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "maintaskspecification.h"
+#include "proxysetting.h"
 #include "taskspecification.h"
 #include "updateinidata.h"
 
@@ -12,7 +14,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QTimer>
-#include <QUrl>
 
 namespace {
 
@@ -81,17 +82,11 @@ UpdateEngine::~UpdateEngine() = default;
 void UpdateEngine::applyProxy()
 {
     const QString text = m_Config->proxy();
-    if (text.isEmpty()) {
-        m_Network->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-        return;
-    }
-    const QUrl url(text, QUrl::TolerantMode);
-    // "host:port" parses as a URL with the scheme "host" and no host at all; a proxy without a
-    // host would make every download fail, so it is reported like any other invalid text.
-    const QString host = url.host(QUrl::FullyDecoded);
-    if (url.isValid() && !host.isEmpty()) {
-        m_Network->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, host, quint16(url.port(3128))));
-        qDebug() << "Using HTTP proxy" << host << url.port(3128);
+    QNetworkProxy proxy;
+    if (ProxySetting::parse(text, &proxy)) {
+        m_Network->setProxy(proxy);
+        if (proxy.type() == QNetworkProxy::HttpProxy)
+            qDebug() << "Using HTTP proxy" << proxy.hostName() << proxy.port();
         return;
     }
     qWarning() << "Invalid proxy setting" << text;
@@ -179,8 +174,7 @@ void UpdateEngine::cleanupPreviousSession(int version, const QString &dir)
 
 TaskSpecification *UpdateEngine::createRootTask()
 {
-    // The root task of the product run joins the engine in a later build step.
-    return nullptr;
+    return new MainTaskSpecification(m_Network, m_Config, this, 1.0);
 }
 
 bool UpdateEngine::startUpdate()
@@ -191,14 +185,7 @@ bool UpdateEngine::startUpdate()
         return false;
 
     m_Task = createRootTask();
-    if (!m_Task) {
-        qWarning() << "No root task: this build cannot run updates";
-        emit error(QObject::tr("This build of the updater cannot run updates."));
-        m_State = State::CANCELED;
-        // Ended like a failed run, but from the event loop: the caller is still in its start.
-        QTimer::singleShot(0, this, [this] { announceEnd(false); });
-        return false;
-    }
+    Q_ASSERT_X(m_Task, "startUpdate", "m_Task");
     connect(m_Task, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
     connect(m_Task, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
     connect(m_Task, &TaskSpecification::error, this, &UpdateEngine::error);
@@ -296,8 +283,13 @@ void UpdateEngine::cleanup()
         emit message(QObject::tr("Temporary files removed."));
         return;
     }
-    // The temporary directory stays: the new updater placed there continues the session from
-    // the copy of the record it was given.
+    // The temporary directory and the session record stay until the new updater placed there
+    // has been started (releaseSessionRecord()): if it cannot be, the next start continues.
+}
+
+void UpdateEngine::releaseSessionRecord()
+{
+    const QString iniPath = UpdateIniData::iniPath();
     UpdateIniData::removeRecord(iniPath);
     qDebug() << "Deleted local update.ini" << iniPath;
     emit message(QObject::tr("Removed temporary update.ini"));

@@ -36,13 +36,15 @@ public:
     // and records the current one. False leaves the engine in PRE_INIT; the reason has been
     // reported (fatalError, error, or the configuration's own fatalError).
     bool initialize();
-    // Creates the root task and starts it. False when this build has no root task; the run then
-    // ends as a failed one (error, then updateCanceled from the event loop).
+    // Creates the root task and starts it.
     bool startUpdate();
     void resetAfterCancel();
-    // Removes what a successful run leaves behind: the session record, and for a client run
-    // the session's temporary directory.
+    // Removes what a successful client run leaves behind: the session record and the session's
+    // temporary directory. After an updater run both stay for the new updater.
     void cleanup();
+    // Ends the session record of an updater run once the new updater, which continues the
+    // session from its own copy of the record, has been started.
+    void releaseSessionRecord();
 
     // Deletes everything below path except symbolic links, which are neither followed nor
     // deleted (a directory still holding one stays).
@@ -71,7 +73,7 @@ signals:
 
 protected:
     // The root task of a run, created with the engine as parent and weight 1.0; the engine
-    // takes ownership. Null when this build has no root task.
+    // takes ownership. Tests substitute their own.
     virtual TaskSpecification *createRootTask();
     Configuration *configuration() const { return m_Config; }
 
