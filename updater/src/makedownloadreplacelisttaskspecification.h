@@ -3,11 +3,15 @@
 #include "asynctaskspecification.h"
 #include "downloadreplacelists.h"
 
+#include <QHash>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
 class Configuration;
+class QSettings;
 
 // Reads the product ini of the run on a pool thread and decides, per listed file, whether the
 // installed file is patched, already up to date or downloaded whole; collects the deletes and
@@ -54,8 +58,23 @@ public:
     static QString productIniPath(int runKind, const QString& tempDir);
 
 private:
+    // False (with a message) when a line names a path outside its directory.
+    bool checkPaths(QSettings& ini, const QStringList& sections);
+    void readDeleteLines(QSettings& ini, const QStringList& keys, int& done, int total);
+    void readCommandLines(QSettings& ini, const QString& section, const QStringList& keys);
+    void readFileLines(QSettings& ini, const QString& section, const QStringList& keys,
+                       const QMultiHash<QString, PatchEntry>& patches, int& done, int total);
+    void dropDeletesOfInstalledPaths();
+    void copyUpToDateCommands();
+
     const int m_RunKind;
     const QString m_TempDir;
     const QString m_InstallDir;
     std::shared_ptr<DownloadReplaceLists> m_Lists;
+
+    // Gathered while the sections are read; deletes and commands are settled against them at
+    // the end, since sections come in name order and "delete" may precede the files it names.
+    QStringList m_InstalledPaths;        // installed path of every file line, normalised
+    QHash<QString, QString> m_UpToDate;  // key of an up-to-date file line -> its installed file
+    QSet<QString> m_CopiedToTemp;        // files copied into the temporary directory
 };
