@@ -44,6 +44,7 @@ private slots:
     void modifyReportsUnwritableFile();
     void modifyTempIniCopiesWithClientType();
     void modifyTempIniWithoutRecordWritesNothing();
+    void modifyTempIniCarriesChannelAndNetworkSettings();
     void removeRecordKeepsSettings();
     void removeRecordDeletesFileWithOnlyTheRecord();
 };
@@ -203,6 +204,33 @@ void TestUpdateIni::modifyTempIniWithoutRecordWritesNothing()
     QVERIFY(!UpdateIniData::modifyTempIni(m_Dir->path()));
     QVERIFY(log.contains(QStringLiteral("Failed to read existing update.ini")));
     QVERIFY(!QFile::exists(m_Dir->filePath(QStringLiteral("update.ini"))));
+}
+
+// Step two reads its channel, proxy and streams from the copy; an earlier copy's settings go.
+void TestUpdateIni::modifyTempIniCarriesChannelAndNetworkSettings()
+{
+    const QString session = m_Dir->filePath(QStringLiteral("velloran_temp_0"));
+    QVERIFY(QDir().mkpath(session));
+    QVERIFY(writeText(UpdateIniData::iniPath(),
+                      "[Channel]\nalpha=http://alpha.example/vlr\nalphaRevno=77\n\n"
+                      "[update]\nproxy=http://proxy:8080\nstreams=3\n\n[other]\nkey=value\n"));
+    QVERIFY(UpdateIniData::modify(5000, session, "/opt/vlr", "update_linux_amd64", UpdateIniData::iniPath()));
+    const QString copyPath = session + QStringLiteral("/update.ini");
+    QVERIFY(writeText(copyPath, "[Channel]\nbeta=true\n\n[update]\nproxy=http://stale:1\n"));
+
+    QVERIFY(UpdateIniData::modifyTempIni(session));
+
+    QSettings copy(copyPath, QSettings::IniFormat);
+    QCOMPARE(copy.childGroups(), (QStringList{"Channel", "current", "update"}));
+    copy.beginGroup(QStringLiteral("Channel"));
+    QCOMPARE(copy.childKeys(), (QStringList{"alpha", "alphaRevno"}));
+    QCOMPARE(copy.value("alpha").toString(), QStringLiteral("http://alpha.example/vlr"));
+    QCOMPARE(copy.value("alphaRevno").toInt(), 77);
+    copy.endGroup();
+    QCOMPARE(copy.value("update/proxy").toString(), QStringLiteral("http://proxy:8080"));
+    QCOMPARE(copy.value("update/streams").toInt(), 3);
+    QCOMPARE(copy.value("current/type").toString(), QStringLiteral("client_linux_amd64"));
+    QCOMPARE(copy.value("current/version").toInt(), 5000);
 }
 
 void TestUpdateIni::removeRecordKeepsSettings()

@@ -17,6 +17,8 @@ private slots:
     void failureTexts_data();
     void failureTexts();
     void nullReporterStillUndoes();
+    void restorePutsBackBytesAndMode_data();
+    void restorePutsBackBytesAndMode();
     void reporterWithoutMessageSignal();
 
 private:
@@ -99,6 +101,8 @@ void TestRollback::failureTexts_data()
                                        << "warning: rollback create file %1 failed";
     QTest::newRow("created dir gone") << int(RollbackData::DIR_CREATE)
                                       << "warning: rollback create dir %1 failed";
+    QTest::newRow("kept copy gone") << int(RollbackData::FILE_RESTORE)
+                                    << "warning: rollback restore file %1 failed";
 }
 
 void TestRollback::failureTexts()
@@ -108,8 +112,8 @@ void TestRollback::failureTexts()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString path = tmp.filePath("missing"), former = tmp.filePath("before");
-    const RollbackData entry = op == RollbackData::FILE_RENAME ? RollbackData(op, former, path)
-                                                               : RollbackData(op, path);
+    const bool twoPaths = op == RollbackData::FILE_RENAME || op == RollbackData::FILE_RESTORE;
+    const RollbackData entry = twoPaths ? RollbackData(op, former, path) : RollbackData(op, path);
 
     FakeTask reporter("reporter", nullptr, nullptr, 1.0);
     QSignalSpy messages(&reporter, &TaskSpecification::message);
@@ -140,6 +144,58 @@ void TestRollback::reporterWithoutMessageSignal()
     QTest::ignoreMessage(QtWarningMsg,
                          "Warning: message signal was not found in RollbackData::message");
     QVERIFY(!RollbackData(RollbackData::FILE_CREATE, tmp.filePath("x")).rollback(&plain));
+}
+
+void TestRollback::restorePutsBackBytesAndMode_data()
+{
+    QTest::addColumn<QString>("now"); // what lies at the path when the journal is undone
+
+    QTest::newRow("nothing (the new file was removed)") << "absent";
+    QTest::newRow("a partial file") << "partial";
+    QTest::newRow("a link") << "link";
+}
+
+void TestRollback::restorePutsBackBytesAndMode()
+{
+    QFETCH(QString, now);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString kept = tmp.filePath("kept"), path = tmp.filePath("installed");
+    const QString elsewhere = tmp.filePath("elsewhere");
+    const QFileDevice::Permissions mode =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+        | QFileDevice::ReadGroup | QFileDevice::ExeGroup; // 0750
+    {
+        QFile f(kept);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write("previous\0content", 16), qint64(16));
+    }
+    QVERIFY(QFile::setPermissions(kept, mode));
+    QVERIFY(touch(elsewhere));
+    if (now == "partial") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("prev");
+    } else if (now == "link") {
+        QVERIFY(QFile::link(elsewhere, path));
+    }
+
+    RollbackDataList journal;
+    journal.append(RollbackData(RollbackData::FILE_RESTORE, kept, path));
+    FakeTask reporter("reporter", nullptr, nullptr, 1.0);
+    QSignalSpy messages(&reporter, &TaskSpecification::message);
+    QVERIFY(journal.rollback(&reporter));
+    QCOMPARE(messages.count(), 0);
+
+    QFile restored(path);
+    QVERIFY(!QFileInfo(path).isSymLink());
+    QVERIFY(restored.open(QIODevice::ReadOnly));
+    QCOMPARE(restored.readAll(), QByteArray("previous\0content", 16));
+    QCOMPARE(QFile::permissions(path) & 0x7077, mode); // owner, group, other
+    // A link is replaced, never written through.
+    QFile other(elsewhere);
+    QVERIFY(other.open(QIODevice::ReadOnly));
+    QCOMPARE(other.size(), qint64(0));
 }
 
 QTEST_GUILESS_MAIN(TestRollback)
