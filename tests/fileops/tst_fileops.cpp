@@ -47,6 +47,7 @@ private slots:
     void deleteListEmptyFinishesAtOnce();
     void deleteListStaysInsideInstallation_data();
     void deleteListStaysInsideInstallation();
+    void deleteListWithRelativeInstallDir();
 
 private:
     QString path(const QString& relative) const { return m_Dir->path() + "/" + relative; }
@@ -478,6 +479,24 @@ void TestFileOps::deleteListStaysInsideInstallation()
         const QFileInfo info(path(p));
         QVERIFY2((info.exists() || info.isSymLink()) != expectGone, qPrintable(p));
     }
+}
+
+void TestFileOps::deleteListWithRelativeInstallDir()
+{
+    QVERIFY(makeTree({"f:inst/f", "f:outside/f"}));
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_Dir->path()));
+    Configuration config;
+    QVERIFY(config.initalizeStart("tmp", "inst"));
+    QList<DeleteEntry> deletes{DeleteEntry{"f", false}, DeleteEntry{"../outside/f", false}};
+    FileDeleteListTaskSpecification task(&deletes, &config, nullptr, 1.0);
+    task.execute();
+    const bool ended = waitEnded(task);
+    QVERIFY(QDir::setCurrent(previous));
+    QVERIFY(ended);
+    QCOMPARE(task.state(), TaskSpecification::FINISHED);
+    QVERIFY(!exists("inst/f"));
+    QVERIFY(exists("outside/f"));
 }
 
 QTEST_GUILESS_MAIN(TestFileOps)

@@ -27,7 +27,7 @@ enum class Location {
 Location locate(const QString& installDir, const QString& path)
 {
     const QString lexicalInstall = QDir::cleanPath(QDir(installDir).absolutePath());
-    if (!isStrictlyBelow(lexicalInstall, path))
+    if (!isStrictlyBelow(lexicalInstall, QDir::cleanPath(QFileInfo(path).absoluteFilePath())))
         return Location::OUTSIDE;
     const QString realInstall = QFileInfo(installDir).canonicalFilePath();
     if (realInstall.isEmpty())
