@@ -58,9 +58,18 @@ class InputFile {
 // Writes the sink to `path` completely or not at all; prints the failure.
 bool SaveFile(const std::string& path, const ByteSink& data);
 
+// Why `path` cannot serve as an input that the engine maps ("cannot open P: No such file or
+// directory", "cannot read P: is a directory", "P is empty"); empty when none is found.
+std::string InputProblem(const std::string& path);
+// Why writing `path` failed, given the errno of the failed write: the path's own nature when it
+// is not a regular file (the engine does not replace those), otherwise the error.
+std::string OutputProblem(const std::string& path, int error);
+
 // Prints "velpatch: <text>" on stderr, followed by the first engine message logged since the
-// last call (if any), all on one line.
-void Fail(const std::string& text);
+// last call (if any) and by `detail` (if not empty), all on one line.
+void Fail(const std::string& text, const std::string& detail = std::string());
+// The first engine message logged since the last call of Fail, or empty.
+std::string FirstEngineMessage();
 // Forgets engine messages logged so far.
 void ClearEngineMessages();
 

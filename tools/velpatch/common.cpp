@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,8 +24,13 @@ class MessageKeeper : public LogBase {
     // The message follows the four column separators of the prefix.
     size_t at = 0;
     for (int i = 0; i < 4 && at != std::string::npos; ++i) at = line.find('|', at ? at + 1 : 0);
-    messages.push_back(at == std::string::npos ? line : line.substr(at + 1));
+    std::string message = at == std::string::npos ? line : line.substr(at + 1);
+    // Marks of a broken internal expectation name no cause; the line that follows does (a
+    // disassembler logs it on an address outside every section, then says what was wrong).
+    if (message.compare(0, sizeof(kUnreachable) - 1, kUnreachable) == 0) return;
+    messages.push_back(std::move(message));
   }
+  static constexpr char kUnreachable[] = "REACHED UNREACHABLE";
   std::vector<std::string> messages;
 };
 
@@ -36,9 +43,14 @@ MessageKeeper& Keeper() {
 
 void ClearEngineMessages() { Keeper().messages.clear(); }
 
-void Fail(const std::string& text) {
+std::string FirstEngineMessage() {
+  return Keeper().messages.empty() ? std::string() : Keeper().messages.front();
+}
+
+void Fail(const std::string& text, const std::string& detail) {
   std::string line = "velpatch: " + text;
   if (!Keeper().messages.empty()) line += ": " + Keeper().messages.front();
+  if (!detail.empty()) line += ": " + detail;
   for (char& c : line) {
     if (c == '\n') c = ' ';
   }
@@ -86,26 +98,44 @@ bool ParseArgs(const char* command, const Args& args, const std::set<std::string
   return true;
 }
 
+std::string InputProblem(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "cannot open " + path + ": " + std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "cannot read " + path + ": is a directory";
+  if (!S_ISREG(st.st_mode)) return "cannot read " + path + ": not a regular file";
+  if (st.st_size == 0) return path + " is empty";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
+  ::close(fd);
+  return std::string();
+}
+
+std::string OutputProblem(const std::string& path, int error) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const char* what = S_ISDIR(st.st_mode)   ? "is a directory"
+                       : S_ISLNK(st.st_mode) ? "is a symbolic link, which is not replaced"
+                                             : "is not a regular file";
+    return "cannot write " + path + ": " + what;
+  }
+  return "cannot write " + path + (error ? std::string(": ") + std::strerror(error) : "");
+}
+
 bool InputFile::Open(const std::string& path) {
   if (m_File.Open(path.c_str(), MappedFile::Hint::SEQUENTIAL)) return true;
   const int error = errno;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    Fail("cannot open " + path + ": " + std::strerror(errno));
-    return false;
-  }
-  if (S_ISREG(st.st_mode) && st.st_size == 0) return true;  // empty: nothing to map
-  Fail("cannot read " + path +
-       (S_ISREG(st.st_mode) ? std::string(": ") + std::strerror(error)
-                            : std::string(": not a regular file")));
+  // An empty file cannot be mapped, and is a valid input with nothing in it.
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return true;
+  const std::string problem = InputProblem(path);
+  Fail(problem.empty() ? "cannot read " + path + ": " + std::strerror(error) : problem);
   return false;
 }
 
 bool SaveFile(const std::string& path, const ByteSink& data) {
   errno = 0;
   if (WriteWholeFile(path.c_str(), data.data(), data.length()) == data.length()) return true;
-  const int error = errno;
-  Fail("cannot write " + path + (error ? std::string(": ") + std::strerror(error) : ""));
+  Fail(OutputProblem(path, errno));
   return false;
 }
 

@@ -1,11 +1,27 @@
 // velpatch compress [--plain] IN OUT, velpatch decompress IN OUT
 #include <malloc.h>
 
+#include <cerrno>
+#include <string>
+
 #include "lzma2_container.h"
 #include "patch_commands.h"
 
 namespace velpatch {
 namespace tool {
+
+namespace {
+
+// The engine names a failure to read the input or to write the output; this says why.
+std::string FileProblem(const std::string& in, const std::string& out, int error) {
+  const std::string message = FirstEngineMessage();
+  if (message == "could not open lzma file" || message == "could not open file")
+    return InputProblem(in);
+  if (message == "could not write output file") return OutputProblem(out, error);
+  return std::string();
+}
+
+}  // namespace
 
 void KeepFreedMemory() {
   // The engine builds whole files in buffers of several megabytes, one after the other. By
@@ -21,8 +37,10 @@ int RunCompress(const Args& args) {
   if (!ParseArgs("compress", args, {"--plain"}, {}, 2, &parsed)) return kExitUsage;
   const std::string& in = parsed.positional[0];
   const std::string& out = parsed.positional[1];
+  errno = 0;
   if (!CompressLzma2File(in.c_str(), out.c_str(), parsed.flags.count("--plain") == 0)) {
-    Fail("compress: could not write a container of " + in + " to " + out);
+    Fail("compress: could not write a container of " + in + " to " + out,
+         FileProblem(in, out, errno));
     return kExitFailed;
   }
   return kExitOk;
@@ -34,8 +52,9 @@ int RunDecompress(const Args& args) {
   KeepFreedMemory();
   const std::string& in = parsed.positional[0];
   const std::string& out = parsed.positional[1];
+  errno = 0;
   if (!DecompressLzma2File(in.c_str(), out.c_str())) {
-    Fail("decompress: could not unpack " + in + " to " + out);
+    Fail("decompress: could not unpack " + in + " to " + out, FileProblem(in, out, errno));
     return kExitFailed;
   }
   return kExitOk;

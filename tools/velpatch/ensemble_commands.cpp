@@ -1,4 +1,5 @@
 // velpatch gen [--stats] [--transformed] OLD NEW PATCH, velpatch apply OLD PATCH NEW
+#include <cerrno>
 #include <cstdio>
 
 #include "ensemble_patch.h"
@@ -43,11 +44,22 @@ int RunApply(const Args& args) {
   const std::string& old_path = parsed.positional[0];
   const std::string& patch_path = parsed.positional[1];
   const std::string& new_path = parsed.positional[2];
+  errno = 0;
   const int status =
       ApplyEnsemblePatchFiles(old_path.c_str(), patch_path.c_str(), new_path.c_str());
+  const int error = errno;
   if (status != static_cast<int>(PatchStatus::Ok)) {
+    // Two statuses cover several causes: say which one it was.
+    std::string detail;
+    if (status == static_cast<int>(PatchStatus::PatchOpenFailed)) {
+      detail = InputProblem(patch_path);
+    } else if (status == static_cast<int>(PatchStatus::OldOpenOrWriteFailed)) {
+      detail = InputProblem(old_path);
+      if (detail.empty()) detail = OutputProblem(new_path, error);
+    }
     Fail("apply: " + std::string(PatchStatusName(static_cast<PatchStatus>(status))) + " (" +
-         std::to_string(status) + ")");
+             std::to_string(status) + ")",
+         detail);
     return kExitFailed;
   }
   return kExitOk;

@@ -1,6 +1,7 @@
 // Assemble: encoded program -> executable bytes, with the relocation table rebuilt from the
 // positions of the absolute addresses written.
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "arm_branch.h"
@@ -30,12 +31,6 @@ class TableCursor {
   size_t m_Position = 0;
 };
 
-bool WriteU32(ByteSink& sink, uint32_t value) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-  return sink.Write(bytes, 4);
-}
-
 bool Lookup(const std::vector<uint32_t>& table, uint32_t index, uint32_t* value) {
   if (index >= table.size())
     return false;
@@ -47,9 +42,11 @@ enum class TableKind { None, Pe, Elf };
 
 class Assembler {
  public:
-  Assembler(const EncodedProgram& program, ByteSink& out)
+  Assembler(const EncodedProgram& program, ByteSink& out, size_t limit)
       : m_Program(program),
         m_Out(out),
+        m_Base(out.length()),
+        m_Limit(limit),
         m_Origins(program.origins),
         m_CopyCounts(program.copy_counts),
         m_Rel32Indexes(program.rel32_indexes),
@@ -60,7 +57,7 @@ class Assembler {
     // front spares the output its growth copies (the tables add a little at the end).
     const size_t estimate = m_Program.copy_bytes.size() + 4 * m_Program.rel32_indexes.size() +
                             4 * m_Program.abs32_indexes.size();
-    if (!m_Out.Reserve(estimate))
+    if (!m_Out.Reserve(std::min(estimate, m_Limit)))
       return false;
     for (uint32_t op : m_Program.ops) {
       if (!Step(op))
@@ -75,12 +72,28 @@ class Assembler {
   }
 
  private:
-  ByteSink& Target() { return m_Table == TableKind::None ? m_Out : m_Side; }
+  // Bytes of the executable so far: those appended to `out` and those waiting in the side
+  // buffer. Never above m_Limit.
+  size_t Written() const { return m_Out.length() - m_Base + m_Side.length(); }
+
+  // Every byte of the executable goes out here, to `out` or, after a table op, to the side
+  // buffer.
+  bool Put(const void* bytes, size_t n) {
+    if (n > m_Limit - Written())
+      return false;
+    return (m_Table == TableKind::None ? m_Out : m_Side).Write(bytes, n);
+  }
+
+  bool PutU32(uint32_t value) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    return Put(bytes, 4);
+  }
 
   bool Copy(uint32_t n) {
     if (n > m_Program.copy_bytes.size() - m_CopyPosition)
       return false;
-    if (!Target().Write(m_Program.copy_bytes.data() + m_CopyPosition, n))
+    if (!Put(m_Program.copy_bytes.data() + m_CopyPosition, n))
       return false;
     m_CopyPosition += n;
     m_Rva += n;
@@ -105,14 +118,14 @@ class Assembler {
           return false;
         value = value - m_Rva - 4;
         m_Rva += 4;
-        return WriteU32(Target(), value);
+        return PutU32(value);
       case OpAbs32:
         if (!m_Abs32Indexes.Next(&index) || !Lookup(m_Program.abs32_rvas, index, &value))
           return false;
         if (!NoThrowAlloc([&] { m_Positions.push_back(m_Rva); }))
           return false;
         m_Rva += 4;
-        return WriteU32(Target(), value + static_cast<uint32_t>(m_Program.image_base));
+        return PutU32(value + static_cast<uint32_t>(m_Program.image_base));
       case OpMakePeRelocs:
       case OpMakePe64Relocs:
         if (m_PeRequested)
@@ -143,7 +156,7 @@ class Assembler {
     if (!DecompressArmBranch(arm_op, target - m_Rva, &value))
       return false;
     const uint32_t size = StoreArmBranch(arm_op, value, bytes);
-    if (size == 0 || !Target().Write(bytes, size))
+    if (size == 0 || !Put(bytes, size))
       return false;
     m_Rva += size;
     return true;
@@ -163,6 +176,10 @@ class Assembler {
     if (m_Table == TableKind::None)
       return true;
     SortAllButLast(m_Positions);
+    const size_t table_length = m_Table == TableKind::Pe ? PeRelocationTableLength(m_Positions)
+                                                         : 8 * m_Positions.size();
+    if (table_length > m_Limit - Written())
+      return false;
     const bool ok = m_Table == TableKind::Pe
                         ? WritePeRelocationTable(m_Positions, m_TableType, m_Out)
                         : WriteElfRelocationTable(m_Positions, m_TableType, m_Out);
@@ -171,6 +188,8 @@ class Assembler {
 
   const EncodedProgram& m_Program;
   ByteSink& m_Out;
+  const size_t m_Base;   // length of `out` before this program
+  const size_t m_Limit;  // most bytes this program may append to `out`
   ByteSink m_Side;  // output after a table op; it follows the table
   uint32_t m_Rva = 0;
   TableCursor<uint32_t> m_Origins;
@@ -188,8 +207,19 @@ class Assembler {
 }  // namespace
 
 PatchStatus Assemble(const EncodedProgram& program, ByteSink& out) {
-  Assembler assembler(program, out);
+  return Assemble(program, out, std::numeric_limits<size_t>::max());
+}
+
+PatchStatus Assemble(const EncodedProgram& program, ByteSink& out, size_t limit) {
+  Assembler assembler(program, out, limit);
   return assembler.Run() ? PatchStatus::Ok : PatchStatus::AssemblyFailed;
+}
+
+size_t AssemblyLimit(uint64_t file_length) {
+  constexpr uint64_t kSlack = uint64_t{1} << 20;
+  constexpr uint64_t kMax = std::numeric_limits<size_t>::max();
+  return file_length > (kMax - kSlack) / 2 ? static_cast<size_t>(kMax)
+                                           : static_cast<size_t>(2 * file_length + kSlack);
 }
 
 }  // namespace velpatch

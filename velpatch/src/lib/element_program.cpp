@@ -17,6 +17,19 @@ PatchStatus DisassembleElement(const uint8_t* data, size_t length,
   return PatchStatus::Ok;
 }
 
+PatchStatus EncodeElement(std::unique_ptr<InstructionProgram> program, ByteSinkSet& streams,
+                          std::unique_ptr<EncodedProgram>* encoded) {
+  EncodedProgram* raw = nullptr;
+  PatchStatus status = program ? EncodeProgram(*program, &raw) : PatchStatus::GeneralError;
+  std::unique_ptr<EncodedProgram> result(raw);
+  program.reset();
+  if (status != PatchStatus::Ok) return PatchStatus::GeneralError;
+  status = SerializeEncodedProgram(*result, streams);
+  if (status != PatchStatus::Ok) return PatchStatus::StreamError;
+  if (encoded) *encoded = std::move(result);
+  return PatchStatus::Ok;
+}
+
 PatchStatus EncodeElement(const InstructionProgram& program, ByteSinkSet& streams,
                           std::unique_ptr<EncodedProgram>* encoded) {
   EncodedProgram* raw = nullptr;

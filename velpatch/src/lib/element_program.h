@@ -26,6 +26,11 @@ class ByteSinkSet;
 // is given it receives the encoded program.
 [[nodiscard]] PatchStatus EncodeElement(const InstructionProgram& program, ByteSinkSet& streams,
                                         std::unique_ptr<EncodedProgram>* encoded = nullptr);
+// The same, releasing the program as soon as it is encoded: its instructions and label maps
+// take several times the memory of the encoded form.
+[[nodiscard]] PatchStatus EncodeElement(std::unique_ptr<InstructionProgram> program,
+                                        ByteSinkSet& streams,
+                                        std::unique_ptr<EncodedProgram>* encoded = nullptr);
 
 }  // namespace velpatch
 

@@ -89,6 +89,29 @@ class EncodedProgram {
 // Appends the executable's bytes to `out`. Ok or AssemblyFailed; on failure `out` holds whatever
 // was written so far and the caller discards it.
 [[nodiscard]] PatchStatus Assemble(const EncodedProgram& program, ByteSink& out);
+// The same, failing (AssemblyFailed) as soon as the program would append more than `limit`
+// bytes, relocation table included. For programs read from untrusted input.
+[[nodiscard]] PatchStatus Assemble(const EncodedProgram& program, ByteSink& out, size_t limit);
+
+// Bounds on programs read from patches and containers. Their assemblies are the executables of
+// the file being made, each a distinct region of it that assembles to its own length, so all
+// of them together cannot justify more than that file's length. A program that would assemble
+// to more cannot belong to the file; refusing it keeps a few kilobytes of compressed ops from
+// costing gigabytes (an absolute-address op and its index take two bytes and assemble to
+// twelve). The limit allows twice the file's length plus 1 MiB, so that no real program is near
+// it.
+size_t AssemblyLimit(uint64_t file_length);
+// Whether the serialized program in `streams` (as DeserializeEncodedProgram takes it) may be
+// read to be assembled within `limit` bytes; checked before reading it, since its tables take up
+// to four times its serialized length. It may not: when the counts at the head of its tables
+// name more copy bytes and references than `limit` bytes can hold (a copy byte assembles to
+// itself, a reference to at least two bytes, an absolute one to four), or when it is more than
+// four times `limit` long (real programs take under three bytes per byte they assemble to, at
+// worst an op, a label index and the label's address for a 4-byte reference).
+// `label_allowance` adds room for label tables aligned with another program's labels (a patch
+// numbers its new elements' labels after the old ones): one byte per label of that program.
+// Leaves the streams unread.
+[[nodiscard]] bool ProgramFits(ByteSourceSet& streams, size_t limit, size_t label_allowance = 0);
 
 }  // namespace velpatch
 

@@ -129,6 +129,23 @@ PatchStatus SerializeEncodedProgram(const EncodedProgram& program, ByteSinkSet& 
   return ok ? PatchStatus::Ok : PatchStatus::StreamError;
 }
 
+bool ProgramFits(ByteSourceSet& streams, size_t limit, size_t label_allowance) {
+  constexpr uint64_t kSerializedPerAssembledByte = 4;
+  uint64_t serialized = 0;
+  for (size_t i = 0; i < kMaxStreams; ++i) serialized += streams.stream(i).Remaining();
+  const uint64_t beyond_labels = serialized > label_allowance ? serialized - label_allowance : 0;
+  if ((beyond_labels + kSerializedPerAssembledByte - 1) / kSerializedPerAssembledByte > limit)
+    return false;
+  // Counts that do not read make the program unreadable, which reading it reports.
+  uint32_t copy_bytes = 0, abs32 = 0, rel32 = 0;
+  ByteSource copy_source = streams.stream(kCopyBytes), abs32_source = streams.stream(kAbs32Indexes),
+             rel32_source = streams.stream(kRel32Indexes);
+  (void)copy_source.ReadVarUint32(&copy_bytes);
+  (void)abs32_source.ReadVarUint32(&abs32);
+  (void)rel32_source.ReadVarUint32(&rel32);
+  return uint64_t{copy_bytes} + 4 * uint64_t{abs32} + 2 * uint64_t{rel32} <= limit;
+}
+
 PatchStatus DeserializeEncodedProgram(ByteSourceSet& streams, EncodedProgram** out) {
   *out = nullptr;
   if (streams.count() < kStreamsRead)

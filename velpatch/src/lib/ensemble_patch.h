@@ -30,7 +30,8 @@ constexpr uint32_t kEnsemblePatchVersion = 20110216;
 
 // Applies the patch file to the old file and writes the new file, only once its checksum has
 // matched. Returns the PatchStatus as an integer (1 = Ok); on any other status `new_path` is
-// neither created nor changed.
+// neither created nor changed. The new file replaces only a regular file (see WriteWholeFile);
+// when it could not be written (OldOpenOrWriteFailed), errno says why.
 [[nodiscard]] int ApplyEnsemblePatchFiles(const oschar* old_path, const oschar* patch_path,
                                           const oschar* new_path);
 

@@ -1,9 +1,11 @@
 // Application of ensemble patches.
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "binarydiff.h"
+#include "encoded_program.h"
 #include "ensemble_patch.h"
 #include "executable_kind.h"
 #include "lzmaioout.h"
@@ -34,10 +36,17 @@ PatchStatus ReadHeader(ByteSource& patch, Header* header) {
 using Patchers = std::vector<std::unique_ptr<TransformationPatcher>>;
 
 // Stream 0: T, T kinds, then each patcher's own parameters; nothing may follow.
+//
+// The elements of a patch are distinct regions of the old file (the generator takes them from
+// FindExecutableElements), and each is disassembled and encoded: work that grows with their
+// number and length. A patch naming one region many times would cost that work many times over
+// for a few bytes of parameters, so the elements may together cover at most the old file's
+// length, and there can be no more of them than it has bytes.
 PatchStatus MakePatchers(ByteSource& parameters, ByteSource& old, Patchers* patchers) {
   uint32_t count = 0;
   if (!parameters.ReadVarUint32(&count) || count > parameters.Remaining())
     return PatchStatus::BadHeader;  // every kind takes a byte: a larger count cannot be real
+  if (count > old.Remaining()) return PatchStatus::BadTransformParameters;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t kind = 0;
     if (!parameters.ReadVarUint32(&kind) ||
@@ -49,10 +58,13 @@ PatchStatus MakePatchers(ByteSource& parameters, ByteSource& old, Patchers* patc
     if (!patcher || !NoThrowAlloc([&] { patchers->push_back(std::move(patcher)); }))
       return PatchStatus::GeneralError;
   }
+  uint64_t covered = 0;  // at most 2^32 elements of at most 2^32 bytes each: cannot overflow
   for (auto& patcher : *patchers) {
     const PatchStatus status = patcher->ReadParameters(parameters);
     if (status != PatchStatus::Ok) return status;
+    covered += patcher->element_length();
   }
+  if (covered > old.Remaining()) return PatchStatus::BadTransformParameters;
   return parameters.Empty() ? PatchStatus::Ok : PatchStatus::BadHeader;
 }
 
@@ -66,7 +78,7 @@ PatchStatus Correct(ByteSinkSet& from, ByteSource& diff, ByteSink& buffer, ByteS
   return to.Parse(buffer.data(), buffer.length()) ? PatchStatus::Ok : PatchStatus::StreamError;
 }
 
-// Steps 5 and 6: the corrected parameter set.
+// Predict and correct: the corrected parameter set.
 PatchStatus CorrectParameters(Patchers& patchers, ByteSource& diff, ByteSink& buffer,
                               ByteSourceSet& corrected) {
   ByteSinkSet predicted;
@@ -79,7 +91,7 @@ PatchStatus CorrectParameters(Patchers& patchers, ByteSource& diff, ByteSink& bu
   return Correct(predicted, diff, buffer, corrected);
 }
 
-// Step 7: every element in its transformed form.
+// Transform down: every element in its transformed form.
 PatchStatus TransformDown(Patchers& patchers, ByteSourceSet& corrected, ByteSinkSet& transformed) {
   for (auto& patcher : patchers) {
     ByteSourceSet parameters;
@@ -95,26 +107,40 @@ PatchStatus TransformDown(Patchers& patchers, ByteSourceSet& corrected, ByteSink
 
 // The reform buffer's reservation comes from a header field, which is only a hint. Assembly
 // writes at most 12 bytes per byte of its encoded program (an absolute address of 4 bytes plus
-// its 8-byte relocation entry for a 1-byte op and a 1-byte index), so a hint beyond that is not
-// believed.
-size_t ReformReservation(uint32_t hint, size_t old_length, size_t transformed_length) {
+// its 8-byte relocation entry for a 1-byte op and a 1-byte index), and no more than `limit` in
+// all, so a hint beyond that is not believed.
+size_t ReformReservation(uint32_t hint, size_t old_length, size_t transformed_length,
+                         size_t limit) {
   constexpr size_t kMaxAssemblyGrowth = 16;
-  const size_t limit = old_length + kMaxAssemblyGrowth * transformed_length;
-  return hint < limit ? hint : limit;
+  const size_t growth = transformed_length < limit / kMaxAssemblyGrowth
+                            ? kMaxAssemblyGrowth * transformed_length
+                            : limit;
+  const size_t cap = growth > SIZE_MAX - old_length ? SIZE_MAX : old_length + growth;
+  return hint < cap ? hint : cap;
 }
 
-// Step 9: the old file followed by every element assembled from its transformed new form.
+// Transform up: the old file followed by every element assembled from its transformed new
+// form. The new elements are executables of the new file, so their assembly is bounded by its
+// length (AssemblyLimit of `new_length`). Their label numbers follow the old elements', hence
+// the allowance of the old file's length for label tables.
 PatchStatus TransformUp(Patchers& patchers, ByteSource& old, ByteSourceSet& transformed,
-                        size_t transformed_length, uint32_t hint, ByteSink& reformed) {
-  if (!reformed.Reserve(ReformReservation(hint, old.Remaining(), transformed_length)) ||
+                        size_t transformed_length, uint32_t hint, uint32_t new_length,
+                        ByteSink& reformed) {
+  const size_t limit = AssemblyLimit(new_length);
+  if (!reformed.Reserve(ReformReservation(hint, old.Remaining(), transformed_length, limit)) ||
       !reformed.Write(old.current(), old.Remaining()))
     return PatchStatus::StreamError;
+  size_t assembled = 0;
   for (auto& patcher : patchers) {
     ByteSourceSet element;
     if (!transformed.ReadNestedSet(element)) return PatchStatus::StreamError;
-    const PatchStatus status = patcher->ReformElement(element, reformed);
+    const size_t room = limit - assembled;
+    if (!ProgramFits(element, room, old.Remaining())) return PatchStatus::AssemblyFailed;
+    const size_t before = reformed.length();
+    const PatchStatus status = patcher->ReformElement(element, reformed, room);
     if (status != PatchStatus::Ok) return status;
     if (!element.AllConsumed()) return PatchStatus::StreamNotConsumed;
+    assembled += reformed.length() - before;
   }
   return transformed.AllConsumed() ? PatchStatus::Ok : PatchStatus::StreamNotConsumed;
 }
@@ -151,14 +177,18 @@ PatchStatus Apply(ByteSource old, ByteSource patch, ByteSink& out) {
   status = Correct(transformed_old, streams.stream(2), transformed_buffer, transformed_new);
   if (status != PatchStatus::Ok) return status;
 
+  // The final diff is read before the elements are assembled: the new file's length, which it
+  // gives, bounds their assembly.
+  BinaryDiffReader final_diff;
+  if (!final_diff.Read(streams.stream(3), false)) return PatchStatus::GeneralError;
   ByteSink reformed;
   status = TransformUp(patchers, old, transformed_new, transformed_buffer.length(),
-                       header.final_input_size, reformed);
+                       header.final_input_size, final_diff.new_size(), reformed);
   if (status != PatchStatus::Ok) return status;
   transformed_buffer.Release();
 
   ByteSource final_old(reformed.data(), reformed.length());
-  if (!ApplyBinaryDiff(final_old, streams.stream(3), out, false)) return PatchStatus::GeneralError;
+  if (!final_diff.Apply(final_old, out)) return PatchStatus::GeneralError;
   if (Checksum32(out.data(), out.length()) != header.target_checksum)
     return PatchStatus::ChecksumMismatch;
   return PatchStatus::Ok;

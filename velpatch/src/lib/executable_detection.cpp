@@ -1,6 +1,7 @@
 #include "executable_detection.h"
 
 #include <new>
+#include <string>
 
 #include "disassembler_elf32_arm.h"
 #include "disassembler_elf32_x86.h"
@@ -8,6 +9,8 @@
 #include "disassembler_macho.h"
 #include "disassembler_win32.h"
 #include "instruction_program.h"
+#include "log.h"
+#include "nothrow.h"
 
 namespace velpatch {
 namespace {
@@ -66,8 +69,18 @@ PatchStatus ParseExecutable(const uint8_t* data, size_t length, InstructionProgr
                                                  InstructionProgram(disassembler->kind()));
   if (!result)
     return PatchStatus::GeneralError;
-  if (!disassembler->EmitProgram(*result))
+  if (!disassembler->EmitProgram(*result)) {
+    // The reason is the only record of what was wrong with the region; say it, since the
+    // status alone cannot.
+    (void)NoThrowAlloc([&] {
+      std::string message = std::string("could not disassemble ") +
+                            ExecutableKindName(disassembler->kind());
+      if (*disassembler->failure_reason() != '\0')
+        message += std::string(": ") + disassembler->failure_reason();
+      Log(message, LOG_WARNING);
+    });
     return PatchStatus::DisassemblyFailed;
+  }
   *program = result.release();
   return PatchStatus::Ok;
 }

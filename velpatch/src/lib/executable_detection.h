@@ -26,7 +26,8 @@ std::unique_ptr<Disassembler> DetectDisassembler(const uint8_t* data, size_t len
                                            ExecutableKind* kind, size_t* detected_length);
 
 // Detects and disassembles the region. Ok with *program owned by the caller; NotRecognized,
-// DisassemblyFailed or GeneralError (out of memory) with *program null. The program points into
+// DisassemblyFailed (after a WARNING line with the disassembler's reason) or GeneralError (out
+// of memory) with *program null. The program points into
 // `data`, which must outlive it.
 [[nodiscard]] PatchStatus ParseExecutable(const uint8_t* data, size_t length,
                                           InstructionProgram** program);

@@ -27,14 +27,15 @@ enum class PreprocessDirective : uint32_t {
 };
 
 // Unpacks the container at `input_path` into `output_path`. The output file is written only
-// once the whole result has been decoded and its checksum matched. Every failure logs one
-// ERROR line and returns false.
+// once the whole result has been decoded and its checksum matched, and it replaces only a
+// regular file (see WriteWholeFile). Every failure logs one ERROR line and returns false; when
+// the output could not be written, errno says why.
 [[nodiscard]] bool DecompressLzma2File(const oschar* input_path, const oschar* output_path);
 
 // Writes a container of the file at `input_path` to `output_path`: plain when `preprocess` is
 // false or no executable is found; otherwise disassemble-and-diff, falling back to plain when
 // anything on that path fails. False (after logging) only when the input cannot be read or the
-// output cannot be built or written.
+// output cannot be built or written; errno then says why the output could not be written.
 [[nodiscard]] bool CompressLzma2File(const oschar* input_path, const oschar* output_path,
                                      bool preprocess);
 

@@ -1,4 +1,5 @@
 // Reading LZMA2 containers.
+#include <cerrno>
 #include <memory>
 
 #include "binarydiff.h"
@@ -21,31 +22,35 @@ bool Undisassemble(const ByteSink& payload, ByteSink& out) {
   ByteSourceSet set;
   if (!set.Parse(payload.data(), payload.length())) return Fail("could not init dif_and_dis set");
   if (set.count() < 2) return Fail("dis_and_diff too small");
-  // The assembly is about as long as the result, whose length the diff names. Reserving it saves
-  // the copies of growing; a forged length is capped at what the payload could produce (assembly
-  // writes at most 12 bytes per payload byte: a 4-byte address and its 8-byte relocation entry
-  // for a 1-byte op and a 1-byte index).
+  // The programs are executables found in the packed file, so the file's length, which the diff
+  // gives, bounds their assembly: the diff is read first. One that does not read fails once the
+  // programs have been tried (they get the bound of an empty file meanwhile), so that a broken
+  // program is still reported as such.
+  BinaryDiffReader diff;
+  ByteSource diff_stream = set.stream(set.count() - 1);
+  const bool diff_read = diff.Read(diff_stream, false);
+  const size_t limit = AssemblyLimit(diff_read ? diff.new_size() : 0);
+  // The assembly is about as long as the result: reserving that saves the copies of growing.
+  // The diff's runs hold at least that many bytes, so the size cannot be forged.
   ByteSink assembly;
-  ByteSource diff_header = set.stream(set.count() - 1);
-  uint8_t method = 0;
-  uint32_t result_length = 0;
-  if (diff_header.ReadByte(&method) && diff_header.ReadVarUint32(&result_length) &&
-      result_length / 16 <= payload.length())
-    (void)assembly.Reserve(result_length);  // only a hint: growing works as well
+  if (diff_read) (void)assembly.Reserve(diff.new_size());  // only a hint: growing works as well
   for (size_t i = 0; i + 1 < set.count(); ++i) {
-    ByteSourceSet program_streams;
     ByteSource& stream = set.stream(i);
+    ByteSourceSet program_streams;
     if (!program_streams.Parse(stream.current(), stream.Remaining()))
       return Fail("could not init program_source set");
+    const size_t room = limit - assembly.length();
+    if (!ProgramFits(program_streams, room))
+      return Fail("encoded program too large for the packed file");
     EncodedProgram* raw = nullptr;
     const PatchStatus read = DeserializeEncodedProgram(program_streams, &raw);
     std::unique_ptr<EncodedProgram> program(raw);
     if (read != PatchStatus::Ok) return Fail("could not read encoded program");
-    if (Assemble(*program, assembly) != PatchStatus::Ok) return Fail("could not assemble program");
+    if (Assemble(*program, assembly, room) != PatchStatus::Ok)
+      return Fail("could not assemble program");
   }
   ByteSource old(assembly.data(), assembly.length());
-  if (!ApplyBinaryDiff(old, set.stream(set.count() - 1), out, false))
-    return Fail("could not apply diff");
+  if (!diff_read || !diff.Apply(old, out)) return Fail("could not apply diff");
   return true;
 }
 
@@ -85,8 +90,12 @@ bool DecompressLzma2File(const oschar* input_path, const oschar* output_path) {
     if (!input.Open(input_path, MappedFile::Hint::NORMAL)) return Fail("could not open lzma file");
     if (!DecompressLzma2Container(input.data(), input.length(), output)) return false;
   }
-  if (WriteWholeFile(output_path, output.data(), output.length()) != output.length())
-    return Fail("could not write output file");
+  if (WriteWholeFile(output_path, output.data(), output.length()) != output.length()) {
+    const int error = errno;  // why, for the caller; logging may change it
+    Fail("could not write output file");
+    errno = error;
+    return false;
+  }
   return true;
 }
 

@@ -1,4 +1,5 @@
 // Writing LZMA2 containers.
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,9 +29,12 @@ bool WriteHeader(uint32_t checksum, PreprocessDirective directive, ByteSink& out
 }
 
 // One encoded program per element into streams 0 ... N-1 of `set`, their assembly into
-// `assembly`.
-bool EncodeElements(const uint8_t* data, const std::vector<ExecutableElement>& elements,
-                    ByteSinkSet& set, ByteSink& assembly) {
+// `assembly`. The reader bounds programs by the file's length; one that would not pass there
+// fails here, so that the writer falls back to the plain form instead.
+bool EncodeElements(const uint8_t* data, size_t length,
+                    const std::vector<ExecutableElement>& elements, ByteSinkSet& set,
+                    ByteSink& assembly) {
+  const size_t limit = AssemblyLimit(length);
   for (size_t i = 0; i < elements.size(); ++i) {
     std::unique_ptr<InstructionProgram> program;
     const PatchStatus parsed =
@@ -42,11 +46,16 @@ bool EncodeElements(const uint8_t* data, const std::vector<ExecutableElement>& e
     }
     ByteSinkSet program_streams;
     std::unique_ptr<EncodedProgram> encoded;
-    const PatchStatus written = EncodeElement(*program, program_streams, &encoded);
+    const PatchStatus written = EncodeElement(std::move(program), program_streams, &encoded);
     if (written == PatchStatus::GeneralError) return Fail("could not encode program");
     if (written != PatchStatus::Ok) return Fail("could not write encode program");
     if (!program_streams.SerializeTo(set.stream(i))) return Fail("could not combine streams");
-    if (Assemble(*encoded, assembly) != PatchStatus::Ok) return Fail("could not assemble program");
+    ByteSourceSet written_streams;
+    const size_t room = limit - assembly.length();
+    if (!written_streams.Parse(set.stream(i).data(), set.stream(i).length()) ||
+        !ProgramFits(written_streams, room) ||
+        Assemble(*encoded, assembly, room) != PatchStatus::Ok)
+      return Fail("could not assemble program");
   }
   return true;
 }
@@ -57,7 +66,7 @@ bool WriteDisassembled(const uint8_t* data, size_t length, uint32_t checksum,
   ByteSinkSet set;
   set.set_count(elements.size() + 1);
   ByteSink assembly;
-  if (!EncodeElements(data, elements, set, assembly)) return false;
+  if (!EncodeElements(data, length, elements, set, assembly)) return false;
   ByteSource old(assembly.data(), assembly.length());
   ByteSource file(data, length);
   if (!GenerateBinaryDiff(old, file, set.stream(elements.size()), false, DIFF_METHOD_RAW))
@@ -125,8 +134,12 @@ bool CompressLzma2File(const oschar* input_path, const oschar* output_path, bool
     if (!input.Open(input_path, MappedFile::Hint::NORMAL)) return Fail("could not open file");
     if (!CompressLzma2Container(input.data(), input.length(), preprocess, output)) return false;
   }
-  if (WriteWholeFile(output_path, output.data(), output.length()) != output.length())
-    return Fail("could not write output file");
+  if (WriteWholeFile(output_path, output.data(), output.length()) != output.length()) {
+    const int error = errno;  // why, for the caller; logging may change it
+    Fail("could not write output file");
+    errno = error;
+    return false;
+  }
   return true;
 }
 

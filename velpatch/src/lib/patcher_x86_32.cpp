@@ -1,6 +1,7 @@
 #include "patcher_x86_32.h"
 
 #include <memory>
+#include <utility>
 
 #include "element_program.h"
 #include "encoded_program.h"
@@ -26,16 +27,17 @@ PatchStatus PatcherX86_32::TransformElement(ByteSourceSet& corrected, ByteSinkSe
   std::unique_ptr<InstructionProgram> program;
   const PatchStatus status = DisassembleElement(m_Ensemble + m_BaseOffset, m_BaseLength, &program);
   if (status != PatchStatus::Ok) return status;
-  return EncodeElement(*program, transformed);
+  return EncodeElement(std::move(program), transformed);
 }
 
-PatchStatus PatcherX86_32::ReformElement(ByteSourceSet& transformed, ByteSink& reformed) {
+PatchStatus PatcherX86_32::ReformElement(ByteSourceSet& transformed, ByteSink& reformed,
+                                         size_t limit) {
   EncodedProgram* raw = nullptr;
   const PatchStatus status = DeserializeEncodedProgram(transformed, &raw);
   std::unique_ptr<EncodedProgram> program(raw);
   if (status != PatchStatus::Ok) return PatchStatus::ProgramReadFailed;
-  return Assemble(*program, reformed) == PatchStatus::Ok ? PatchStatus::Ok
-                                                         : PatchStatus::AssemblyFailed;
+  return Assemble(*program, reformed, limit) == PatchStatus::Ok ? PatchStatus::Ok
+                                                                : PatchStatus::AssemblyFailed;
 }
 
 }  // namespace velpatch

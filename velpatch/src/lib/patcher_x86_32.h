@@ -26,8 +26,11 @@ class PatcherX86_32 : public TransformationPatcher {
   // encoded program.
   [[nodiscard]] PatchStatus TransformElement(ByteSourceSet& corrected,
                                              ByteSinkSet& transformed) override;
-  // Reads an encoded program (ProgramReadFailed) and assembles it (AssemblyFailed).
-  [[nodiscard]] PatchStatus ReformElement(ByteSourceSet& transformed, ByteSink& reformed) override;
+  // Reads an encoded program (ProgramReadFailed) and assembles it (AssemblyFailed, also when it
+  // would append more than `limit` bytes).
+  [[nodiscard]] PatchStatus ReformElement(ByteSourceSet& transformed, ByteSink& reformed,
+                                          size_t limit) override;
+  size_t element_length() const override { return m_BaseLength; }
 
   uint32_t base_offset() const { return m_BaseOffset; }
   uint32_t base_length() const { return m_BaseLength; }

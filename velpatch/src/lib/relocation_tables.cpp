@@ -65,6 +65,19 @@ bool WritePeRelocationTable(const std::vector<uint32_t>& positions, uint32_t typ
   return count == 0 || WriteBlock(page, entries, count, out);
 }
 
+size_t PeRelocationTableLength(const std::vector<uint32_t>& positions) {
+  size_t length = 0;
+  size_t count = 0;  // entries of the current block
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (i > 0 && (positions[i] & 0xFFFFF000) != (positions[i - 1] & 0xFFFFF000)) {
+      length += 8 + 2 * (count + count % 2);
+      count = 0;
+    }
+    ++count;
+  }
+  return count == 0 ? length : length + 8 + 2 * (count + count % 2);
+}
+
 bool WriteElfRelocationTable(const std::vector<uint32_t>& positions, uint32_t type,
                              ByteSink& out) {
   uint8_t entry[8];

@@ -3,6 +3,7 @@
 #ifndef VELPATCH_RELOCATION_TABLES_H
 #define VELPATCH_RELOCATION_TABLES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +26,10 @@ void SortAllButLast(std::vector<uint32_t>& positions);
 // more than kPeMaxBlockEntries entries, or when `out` fails.
 [[nodiscard]] bool WritePeRelocationTable(const std::vector<uint32_t>& positions, uint32_t type,
                                           ByteSink& out);
+
+// The length WritePeRelocationTable writes for these positions (in the order given), when it
+// does not refuse them.
+size_t PeRelocationTableLength(const std::vector<uint32_t>& positions);
 
 // One 8-byte entry per position: r_offset, r_info = type (symbol 0).
 [[nodiscard]] bool WriteElfRelocationTable(const std::vector<uint32_t>& positions, uint32_t type,

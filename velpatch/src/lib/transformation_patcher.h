@@ -4,6 +4,8 @@
 #ifndef VELPATCH_TRANSFORMATION_PATCHER_H
 #define VELPATCH_TRANSFORMATION_PATCHER_H
 
+#include <cstddef>
+
 #include "patch_status.h"
 
 namespace velpatch {
@@ -27,9 +29,12 @@ class TransformationPatcher {
   // Turns the element into its transformed form, given the corrected parameters.
   [[nodiscard]] virtual PatchStatus TransformElement(ByteSourceSet& corrected,
                                                      ByteSinkSet& transformed) = 0;
-  // Turns a transformed form back into bytes, appended to `reformed`.
-  [[nodiscard]] virtual PatchStatus ReformElement(ByteSourceSet& transformed,
-                                                  ByteSink& reformed) = 0;
+  // Turns a transformed form back into bytes, appended to `reformed`; fails rather than append
+  // more than `limit` bytes.
+  [[nodiscard]] virtual PatchStatus ReformElement(ByteSourceSet& transformed, ByteSink& reformed,
+                                                  size_t limit) = 0;
+  // How many bytes of the old file the element covers, once the parameters are read.
+  virtual size_t element_length() const = 0;
 };
 
 }  // namespace velpatch

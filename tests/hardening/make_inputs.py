@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Writes the hostile inputs of the hardening tests into tests/hardening/inputs. Each is a few
+hundred bytes to a few kilobytes that once cost the engine far more memory than the files
+involved could justify. Not run by the build: the outputs are checked in. Deterministic.
+
+  many_transformations.patch  ensemble patch for ../engine3/fixtures/old_elf64_x64.so naming the
+                              whole file as an element 10000 times
+  relocation_flood.lzma       disassemble-and-diff container whose one program is an ELF
+                              relocation table op followed by 8 Mi absolute-address ops, and
+                              whose diff makes an empty file (the checksum matches it)
+  relocation_flood_sized.lzma the same with 512 Ki ops, and a diff making 1 MiB of zeros
+  lying_checksum.lzma         plain container of 64 MiB of zeros whose checksum is wrong
+"""
+import lzma
+import os
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OLD_FILE = os.path.join(HERE, "..", "engine3", "fixtures", "old_elf64_x64.so")
+
+CONTAINER_MAGIC = 132781929
+PATCH_MAGIC = 7696195
+PATCH_VERSION = 20110216
+STREAM_SET_VERSION = bytes([0xEA, 0x9A, 0xCA, 0x09])
+
+
+def varint(value):
+    out = bytearray()
+    while value >= 0x80:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def signed_varint(value):
+    return varint(2 * value if value >= 0 else -2 * value - 1)
+
+
+def checksum(data):
+    return zlib.crc32(data) ^ 0xFFFFFFFF
+
+
+def lzma2_block(data):
+    """Property byte, unpacked size, raw LZMA2 stream with its end marker."""
+    dict_size = 1 << 20
+    prop = 16  # (2 | (16 & 1)) << (16 // 2 + 11) == 1 MiB
+    raw = lzma.compress(data, format=lzma.FORMAT_RAW,
+                        filters=[{"id": lzma.FILTER_LZMA2, "preset": 9, "dict_size": dict_size}])
+    return bytes([prop]) + varint(len(data)) + raw
+
+
+def stream_set(streams):
+    out = bytearray(STREAM_SET_VERSION) + varint(len(streams))
+    for s in streams:
+        out += varint(len(s))
+    for s in streams:
+        out += s
+    return bytes(out)
+
+
+def raw_diff(new_size, triples, diff_bytes, extra_bytes):
+    """A method-0 binary diff without header."""
+    control = b"".join(signed_varint(x) + signed_varint(y) + signed_varint(z)
+                       for x, y, z in triples)
+    return (bytes([0]) + varint(new_size) + varint(len(control)) + varint(len(diff_bytes)) +
+            varint(len(extra_bytes)) + control + diff_bytes + extra_bytes)
+
+
+def many_transformations():
+    old = open(OLD_FILE, "rb").read()
+    count = 10000
+    kind = 5  # ELF_64_X64
+    parameters = varint(count) + bytes([kind]) * count + (varint(0) + varint(len(old))) * count
+    # The patchers predict empty parameters: the correction is the identity on the predicted
+    # set (version, ten streams, stream 0 holding one empty nested set per transformation).
+    predicted = stream_set([bytes(count)] + [b""] * 9)
+    correction = raw_diff(len(predicted), [(len(predicted), 0, 0)], bytes(len(predicted)), b"")
+    body = stream_set([parameters, correction, b"", b""])
+    header = (varint(PATCH_MAGIC) + varint(PATCH_VERSION) + varint(checksum(old)) +
+              varint(checksum(b"")) + varint(0))
+    return header + lzma2_block(body)
+
+
+def relocation_flood_program(count):
+    """An ELF relocation table op, then `count` absolute-address ops all naming label 0: two
+    bytes each that assemble to twelve (the address and its table entry)."""
+    op_abs32, op_make_elf_relocs = 4, 6
+    return stream_set([
+        varint(0) + varint(0),                                          # image base, no origins
+        varint(count + 1) + bytes([op_make_elf_relocs]) + bytes([op_abs32]) * count,  # ops
+        varint(0),                                                      # no copy bytes
+        varint(count) + bytes(count),                                   # abs32 indexes: all 0
+        varint(0),                                                      # no rel32 indexes
+        varint(1) + varint(0),                                          # one abs32 label
+        varint(0),                                                      # no rel32 labels
+        varint(0),                                                      # no copy counts
+        b"", b"",
+    ])
+
+
+def relocation_flood():
+    """Its diff makes an empty file: the program is refused before it is read."""
+    payload = stream_set([relocation_flood_program(8 << 20), raw_diff(0, [], b"", b"")])
+    return varint(CONTAINER_MAGIC) + varint(checksum(b"")) + varint(2) + lzma2_block(payload)
+
+
+def relocation_flood_sized():
+    """Its diff makes 1 MiB of zeros, enough room for the program's 512 Ki addresses but not for
+    their relocation entries: assembly stops at the limit."""
+    size = 1 << 20
+    payload = stream_set([relocation_flood_program(512 << 10),
+                          raw_diff(size, [(0, size, 0)], b"", bytes(size))])
+    return (varint(CONTAINER_MAGIC) + varint(checksum(bytes(size))) + varint(2) +
+            lzma2_block(payload))
+
+
+def lying_checksum():
+    data = bytes(64 << 20)
+    return varint(CONTAINER_MAGIC) + varint(checksum(data) ^ 1) + varint(1) + lzma2_block(data)
+
+
+def main():
+    out_dir = os.path.join(HERE, "inputs")
+    os.makedirs(out_dir, exist_ok=True)
+    for name, make in [("many_transformations.patch", many_transformations),
+                       ("relocation_flood.lzma", relocation_flood),
+                       ("relocation_flood_sized.lzma", relocation_flood_sized),
+                       ("lying_checksum.lzma", lying_checksum)]:
+        data = make()
+        with open(os.path.join(out_dir, name), "wb") as f:
+            f.write(data)
+        print(f"{name}: {len(data)} bytes")
+
+
+if __name__ == "__main__":
+    main()
