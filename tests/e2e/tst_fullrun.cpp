@@ -139,6 +139,7 @@ void tst_FullRun::installOldVersion()
         {"olddir/a.txt", "goes away with its directory", {}},
         {"kept.txt", "its delete code is ignored", {}},
         {"libQt5Fake.so.5", "an updater library that does not change", {}},
+        {"config", "a file that becomes a directory", {}},
     };
     for (const auto &file : files)
         QVERIFY(writeFile(m_Install + QLatin1Char('/') + QLatin1String(file.path), file.content, file.permissions));
@@ -174,6 +175,8 @@ void tst_FullRun::publishClientRelease(int version, bool broken)
     ini.addLine("delete", "obsolete.txt", "1");
     ini.addLine("delete", "olddir", "2");
     ini.addLine("delete", "kept.txt", "11");
+    QVERIFY(ini.addFile(s, "config/settings.ini", "now a directory holds it", Kind::PLAIN));
+    ini.addLine("delete", "config", "1");
     QVERIFY2(release.addProductIni(QStringLiteral("vlr_client_linux_amd64.ini"), ini.text()),
              qPrintable(release.errorString()));
 }
@@ -260,6 +263,7 @@ void tst_FullRun::clientRunInstallsRelease()
         {"plugins/new/libplugin.so", "a new plugin in a new directory"},
         {"kept.txt", "its delete code is ignored"},
         {"libQt5Fake.so.5", "an updater library that does not change"},
+        {"config/settings.ini", "now a directory holds it"},
     };
     QStringList listed;
     for (const auto &file : expected) {

@@ -534,6 +534,22 @@ void TestWorkLists::lists_data()
         QTest::newRow("a delete of an installed path or its directory is dropped") << c;
     }
     {
+        // A file turned into a directory and the reverse: the installation moves the old one
+        // aside, so its delete entry must reach it.
+        Case c;
+        c.ini = QStringLiteral("[delete]\n"
+                               "cfg=0\n"
+                               "old=2\n"
+                               "[files]\n"
+                               "cfg/x=H(doc)::N(doc)\n"
+                               "old=H(doc)::N(doc)\n");
+        c.installed = QStringList{"cfg=v1", "old/y=v1"};
+        c.downloads = QStringList{"files|cfg/x|H(doc)|N(doc)", "files|old|H(doc)|N(doc)"};
+        c.replaces = QStringList{"files|cfg/x|H(doc)|N(doc)||", "files|old|H(doc)|N(doc)||"};
+        c.deletes = QStringList{"cfg|file", "old|dir"};
+        QTest::newRow("a delete of a path in the way of the new layout is kept") << c;
+    }
+    {
         Case c;
         c.ini = QStringLiteral("[files]\na/../b=H(doc)::N(doc)\n");
         c.downloads = QStringList{"files|a/../b|H(doc)|N(doc)"};

@@ -362,6 +362,15 @@ void MakeDownloadReplaceListFunc::readFileLines(QSettings& ini, const QString& s
     }
 }
 
+bool MakeDownloadReplaceListFunc::isInTheWay(const QString& path, bool fileGoesThere) const
+{
+    const QFileInfo installed(m_InstallDir + QLatin1Char('/') + path);
+    if (!installed.exists() && !installed.isSymLink())
+        return false;
+    const bool directory = installed.isDir() && !installed.isSymLink();
+    return fileGoesThere ? directory : !directory;
+}
+
 void MakeDownloadReplaceListFunc::dropDeletesOfInstalledPaths()
 {
     // Deletes run after the installation: one that names an installed file, or a directory
@@ -377,7 +386,9 @@ void MakeDownloadReplaceListFunc::dropDeletesOfInstalledPaths()
                 break;
             }
         }
-        if (installed.isNull()) {
+        if (installed.isNull() || isInTheWay(path, installed == path)) {
+            // A path in the way of the new layout (a directory where a file goes, a file where
+            // a directory goes) is moved aside by the installation, which then drops the entry.
             kept.append(entry);
             continue;
         }

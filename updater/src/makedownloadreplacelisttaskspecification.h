@@ -65,6 +65,9 @@ private:
     void readFileLines(QSettings& ini, const QString& section, const QStringList& keys,
                        const QMultiHash<QString, PatchEntry>& patches, int& done, int total);
     void dropDeletesOfInstalledPaths();
+    // Whether the installed path stands in the way of what the release puts there: a
+    // directory where a file goes, or anything else where a directory goes.
+    bool isInTheWay(const QString& path, bool fileGoesThere) const;
     void copyUpToDateCommands();
 
     const int m_RunKind;
