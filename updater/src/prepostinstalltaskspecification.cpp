@@ -157,6 +157,10 @@ bool PrePostInstallFunc::run()
     makeExecutable(program);
 
     CommandProcess process;
+    // Nobody reads the output: left in the pipe it would pile up in memory for as long as a
+    // chatty program runs.
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
     process.start(program, args, QIODevice::ReadOnly);
     qDebug() << "Starting" << command << "state" << process.state();
     if (!process.waitForStarted(s_StartTimeoutMs)) {
