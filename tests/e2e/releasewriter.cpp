@@ -1,11 +1,9 @@
 #include "releasewriter.h"
 
-#include "ensemble_patch.h"
+#include "packedfiles.h"
 
 #include <QFile>
 #include <QFileInfo>
-
-#include <zlib.h>
 
 bool ReleaseWriter::fail(const QString &error)
 {
@@ -46,7 +44,7 @@ bool ReleaseWriter::addFile(const QString &section, const QString &path, const Q
     }
     case Kind::GZIP: {
         const QString key = path + QStringLiteral(".gz");
-        const QByteArray packed = gzip(content);
+        const QByteArray packed = packedfiles::gzipped(content);
         if (packed.isEmpty())
             return fail(QStringLiteral("gzip failed for %1").arg(path));
         if (!publish(section + QLatin1Char('/') + key, packed))
@@ -64,7 +62,7 @@ bool ReleaseWriter::addFile(const QString &section, const QString &path, const Q
 bool ReleaseWriter::addPatch(const QString &section, const QString &path, const QByteArray &oldContent,
                              const QByteArray &newContent, int fromVersion)
 {
-    const QByteArray patch = ensemblePatch(oldContent, newContent);
+    const QByteArray patch = packedfiles::ensemblePatch(oldContent, newContent);
     if (patch.isEmpty())
         return fail(QStringLiteral("no patch for %1").arg(path));
     const QString key = path + QLatin1Char('.') + QString::number(fromVersion) + QStringLiteral("_patch_");
@@ -92,35 +90,4 @@ QByteArray ReleaseWriter::text() const
         text += '\n';
     }
     return text;
-}
-
-QByteArray ReleaseWriter::gzip(const QByteArray &data)
-{
-    z_stream stream{};
-    // 16 added to the window bits asks zlib for the gzip wrapper.
-    if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return {};
-    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    stream.avail_in = uInt(data.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    const int result = deflate(&stream, Z_FINISH);
-    const uLong written = stream.total_out;
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END)
-        return {};
-    out.truncate(int(written));
-    return out;
-}
-
-QByteArray ReleaseWriter::ensemblePatch(const QByteArray &oldData, const QByteArray &newData)
-{
-    velpatch::ByteSink sink;
-    const velpatch::PatchStatus status = velpatch::GenerateEnsemblePatch(
-        reinterpret_cast<const uint8_t *>(oldData.constData()), size_t(oldData.size()),
-        reinterpret_cast<const uint8_t *>(newData.constData()), size_t(newData.size()), sink);
-    if (status != velpatch::PatchStatus::Ok)
-        return {};
-    return QByteArray(reinterpret_cast<const char *>(sink.data()), int(sink.length()));
 }

@@ -32,10 +32,6 @@ public:
     QByteArray text() const;
     QString errorString() const { return m_Error; }
 
-    static QByteArray gzip(const QByteArray &data);
-    // An ensemble patch from oldData to newData; empty when the generator fails.
-    static QByteArray ensemblePatch(const QByteArray &oldData, const QByteArray &newData);
-
 private:
     bool publish(const QString &relative, const QByteArray &data);
     bool fail(const QString &error);

@@ -1,10 +1,10 @@
 #include "filetaskspecification_patch.h"
+#include "packedfiles.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "fileopstestutil.h"
 #include "rollback.h"
 
-#include "ensemble_patch.h"
 #include "lzma2_container.h"
 
 #include <QDir>
@@ -14,7 +14,6 @@
 #include <QThreadPool>
 #include <QtTest>
 
-#include <zlib.h>
 
 #include <memory>
 
@@ -44,7 +43,6 @@ private:
     // Runs the task to its end; returns its messages.
     static QStringList runTask(TaskSpecification& task);
     static QByteArray fixture(const QString& name);
-    static QByteArray gzipped(const QByteArray& data);
     // A real ensemble patch from the old to the new x86-64 fixture.
     static QByteArray makePatch();
 
@@ -88,30 +86,9 @@ QByteArray TestUnpackPatch::fixture(const QString& name)
     return readFile(QStringLiteral(EXECUTABLE_FIXTURE_DIR "/") + name);
 }
 
-QByteArray TestUnpackPatch::gzipped(const QByteArray& data)
-{
-    QTemporaryDir dir;
-    const QByteArray file = QFile::encodeName(dir.path() + "/x.gz");
-    gzFile out = gzopen(file.constData(), "wb9");
-    if (!out)
-        return {};
-    const bool ok = data.isEmpty() || gzwrite(out, data.constData(), unsigned(data.size())) == data.size();
-    if (gzclose(out) != Z_OK || !ok)
-        return {};
-    return readFile(QString::fromLocal8Bit(file));
-}
-
 QByteArray TestUnpackPatch::makePatch()
 {
-    const QByteArray oldData = fixture("old_elf64_x64.so");
-    const QByteArray newData = fixture("new_elf64_x64.so");
-    velpatch::ByteSink sink;
-    const velpatch::PatchStatus status = velpatch::GenerateEnsemblePatch(
-        reinterpret_cast<const uint8_t*>(oldData.constData()), size_t(oldData.size()),
-        reinterpret_cast<const uint8_t*>(newData.constData()), size_t(newData.size()), sink);
-    if (status != velpatch::PatchStatus::Ok)
-        return {};
-    return QByteArray(reinterpret_cast<const char*>(sink.data()), int(sink.length()));
+    return packedfiles::ensemblePatch(fixture("old_elf64_x64.so"), fixture("new_elf64_x64.so"));
 }
 
 void TestUnpackPatch::init()
@@ -212,7 +189,7 @@ void TestUnpackPatch::gzip()
     const QString source = path(dir + "file.gz");
     const QString target = path(dir + "file");
     if (damage != Damage::MISSING) {
-        const QByteArray bytes = compress ? gzipped(content) : content;
+        const QByteArray bytes = compress ? packedfiles::gzipped(content) : content;
         QVERIFY(!compress || !bytes.isEmpty());
         QVERIFY(writeFile(source, damaged(bytes, damage)));
     }

@@ -3,10 +3,9 @@
 // Helpers shared by the installation suites: files with a given mode, real release material
 // (gzip files, LZMA2 containers, ensemble patches) and a picture of a directory tree.
 
+#include "packedfiles.h"
 #include "taskspecification.h"
 
-#include "ensemble_patch.h"
-#include "lzma2_container.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -21,7 +20,6 @@
 #include <QTest>
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 namespace installtest {
 
@@ -60,40 +58,9 @@ inline QByteArray fixture(const QString& name)
     return readFile(QStringLiteral(EXECUTABLE_FIXTURE_DIR "/") + name);
 }
 
-inline QByteArray gzipped(const QByteArray& data)
-{
-    QTemporaryDir dir;
-    const QByteArray file = QFile::encodeName(dir.path() + "/x.gz");
-    gzFile out = gzopen(file.constData(), "wb9");
-    if (!out)
-        return {};
-    const bool ok = data.isEmpty() || gzwrite(out, data.constData(), unsigned(data.size())) == data.size();
-    if (gzclose(out) != Z_OK || !ok)
-        return {};
-    return readFile(QString::fromLocal8Bit(file));
-}
-
-inline QByteArray lzma2Packed(const QByteArray& data)
-{
-    QTemporaryDir dir;
-    const QString plain = dir.path() + "/plain", packed = dir.path() + "/packed";
-    if (!writeFile(plain, data)
-        || !velpatch::CompressLzma2File(QFile::encodeName(plain).constData(),
-                                        QFile::encodeName(packed).constData(), false))
-        return {};
-    return readFile(packed);
-}
-
-inline QByteArray ensemblePatch(const QByteArray& oldData, const QByteArray& newData)
-{
-    velpatch::ByteSink sink;
-    const velpatch::PatchStatus status = velpatch::GenerateEnsemblePatch(
-        reinterpret_cast<const uint8_t*>(oldData.constData()), size_t(oldData.size()),
-        reinterpret_cast<const uint8_t*>(newData.constData()), size_t(newData.size()), sink);
-    if (status != velpatch::PatchStatus::Ok)
-        return {};
-    return QByteArray(reinterpret_cast<const char*>(sink.data()), int(sink.length()));
-}
+using packedfiles::ensemblePatch;
+using packedfiles::gzipped;
+using packedfiles::lzma2Packed;
 
 // One line per entry below root, sorted: kind, relative path, mode in octal and, for a file,
 // its digest. Two equal pictures mean equal bytes and permission bits everywhere.

@@ -1,4 +1,5 @@
 #include "configuration.h"
+#include "logcapture.h"
 #include "downloadreplacelists.h"
 #include "prepostinstalllisttaskspecification.h"
 #include "prepostinstalltaskspecification.h"
@@ -6,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -20,36 +20,6 @@
 
 namespace {
 
-// Collects diagnostic lines while it exists; lines may come from pool threads.
-class LogCapture
-{
-public:
-    LogCapture() : m_Previous(qInstallMessageHandler(&LogCapture::handle))
-    {
-        QMutexLocker lock(&s_Mutex);
-        s_Lines.clear();
-    }
-    ~LogCapture() { qInstallMessageHandler(m_Previous); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    QStringList lines() const
-    {
-        QMutexLocker lock(&s_Mutex);
-        return s_Lines;
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& text)
-    {
-        QMutexLocker lock(&s_Mutex);
-        s_Lines << text;
-    }
-
-    QtMessageHandler m_Previous;
-    static inline QMutex s_Mutex;
-    static inline QStringList s_Lines;
-};
 
 const int s_DefaultBoundMs = PrePostInstallFunc::finishTimeoutMs();
 const int s_LongWaitMs = 120000;

@@ -2,6 +2,7 @@
 // directories filled with small fixture files, and the five lists, messages and copies that
 // come out.
 #include "configuration.h"
+#include "logcapture.h"
 #include "downloadreplacelists.h"
 #include "makedownloadreplacelisttaskspecification.h"
 
@@ -9,8 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -79,36 +78,6 @@ QByteArray sha512(const QString& name)
     return QCryptographicHash::hash(contents().value(name), QCryptographicHash::Sha512).toHex();
 }
 
-// Collects the diagnostic lines; workers log from pool threads.
-class LogCapture
-{
-public:
-    LogCapture() : m_Previous(qInstallMessageHandler(&LogCapture::handle))
-    {
-        QMutexLocker lock(&s_Mutex);
-        s_Lines.clear();
-    }
-    ~LogCapture() { qInstallMessageHandler(m_Previous); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    QStringList lines() const
-    {
-        QMutexLocker lock(&s_Mutex);
-        return s_Lines;
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& text)
-    {
-        QMutexLocker lock(&s_Mutex);
-        s_Lines << text;
-    }
-
-    QtMessageHandler m_Previous;
-    static inline QMutex s_Mutex;
-    static inline QStringList s_Lines;
-};
 
 // One product ini and the directories it meets, with what must come out. Entries are written
 // "field|field|..." with the placeholders that expand() resolves.
