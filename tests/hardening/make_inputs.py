@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the hostile inputs of the hardening tests into tests/hardening/inputs. Each is a few
-hundred bytes to a few kilobytes that once cost the engine far more memory than the files
-involved could justify. Not run by the build: the outputs are checked in. Deterministic.
+"""Writes the hostile inputs of the hardening tests into tests/hardening/inputs, and fuzzer
+seeds of the same shapes into tests/fuzz/corpus. Each input is a few hundred bytes to a few
+kilobytes that once cost the engine far more memory than the files involved could justify. Not
+run by the build: the outputs are checked in. Deterministic.
 
   many_transformations.patch  ensemble patch for ../engine3/fixtures/old_elf64_x64.so naming the
                               whole file as an element 10000 times
@@ -17,6 +18,8 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OLD_FILE = os.path.join(HERE, "..", "engine3", "fixtures", "old_elf64_x64.so")
+ENGINE2_FIXTURES = os.path.join(HERE, "..", "engine2", "fixtures")
+CORPUS = os.path.join(HERE, "..", "fuzz", "corpus")
 
 CONTAINER_MAGIC = 132781929
 PATCH_MAGIC = 7696195
@@ -67,19 +70,25 @@ def raw_diff(new_size, triples, diff_bytes, extra_bytes):
             varint(len(extra_bytes)) + control + diff_bytes + extra_bytes)
 
 
-def many_transformations():
-    old = open(OLD_FILE, "rb").read()
-    count = 10000
-    kind = 5  # ELF_64_X64
+def repeated_element_body(old, count, kind):
+    """An ensemble patch body naming the whole old file `count` times."""
     parameters = varint(count) + bytes([kind]) * count + (varint(0) + varint(len(old))) * count
     # The patchers predict empty parameters: the correction is the identity on the predicted
     # set (version, ten streams, stream 0 holding one empty nested set per transformation).
     predicted = stream_set([bytes(count)] + [b""] * 9)
     correction = raw_diff(len(predicted), [(len(predicted), 0, 0)], bytes(len(predicted)), b"")
-    body = stream_set([parameters, correction, b"", b""])
+    return stream_set([parameters, correction, b"", b""])
+
+
+def ensemble_patch(old, body):
     header = (varint(PATCH_MAGIC) + varint(PATCH_VERSION) + varint(checksum(old)) +
               varint(checksum(b"")) + varint(0))
     return header + lzma2_block(body)
+
+
+def many_transformations():
+    old = open(OLD_FILE, "rb").read()
+    return ensemble_patch(old, repeated_element_body(old, 10000, 5))  # ELF_64_X64
 
 
 def relocation_flood_program(count):
@@ -115,9 +124,44 @@ def relocation_flood_sized():
             lzma2_block(payload))
 
 
-def lying_checksum():
-    data = bytes(64 << 20)
+def lying_checksum(size=64 << 20):
+    data = bytes(size)
     return varint(CONTAINER_MAGIC) + varint(checksum(data) ^ 1) + varint(1) + lzma2_block(data)
+
+
+def malformed_pe():
+    """The PE fixture with its base relocation directory at an address no section holds."""
+    pe = bytearray(open(os.path.join(ENGINE2_FIXTURES, "pe32.dll"), "rb").read())
+    relocs = int.from_bytes(pe[60:64], "little") + 24 + 96 + 5 * 8
+    pe[relocs:relocs + 4] = (0x7FFF0000).to_bytes(4, "little")
+    return bytes(pe)
+
+
+def fuzz_seeds():
+    """Seeds in each fuzzer's input format (see the comment at the top of each fuzz_*.cpp)."""
+    arm = open(os.path.join(ENGINE2_FIXTURES, "elf32_arm.so"), "rb").read()
+    small_flood = stream_set([relocation_flood_program(4096), raw_diff(0, [], b"", b"")])
+    eight = b"ABCDEFGH"
+    return {
+        # ensemble_patch: mode (even: a patch, odd: a body), old length, old file, the rest.
+        "ensemble_patch/many_transformations":
+            bytes([0]) + len(arm).to_bytes(4, "little") + arm +
+            ensemble_patch(arm, repeated_element_body(arm, 500, 3)),  # ELF_32_ARM
+        "ensemble_patch/many_transformations_body":
+            bytes([1]) + len(arm).to_bytes(4, "little") + arm + repeated_element_body(arm, 50, 3),
+        # lzma2_container: even, the container; odd, a payload with directive (byte >> 1) & 3.
+        "lzma2_container/relocation_flood": bytes([0]) + relocation_flood_sized(),
+        "lzma2_container/relocation_flood_payload": bytes([1 | 2 << 1]) + small_flood,
+        "lzma2_container/lying_checksum": bytes([0]) + lying_checksum(1 << 20),
+        "executable/malformed_pe.dll": malformed_pe(),
+        # binary_diff: flags (bit 0: header), old length (2 bytes), old data, the diff.
+        "binary_diff/seek_outside_old":
+            bytes([0]) + len(eight).to_bytes(2, "little") + eight +
+            raw_diff(3, [(0, 0, 6), (3, 0, 0)], bytes(3), b""),
+        "binary_diff/runs_past_end":
+            bytes([0]) + len(eight).to_bytes(2, "little") + eight +
+            raw_diff(1, [(1, 0, 0)], bytes(1), b"")[:-1],
+    }
 
 
 def main():
@@ -131,6 +175,10 @@ def main():
         with open(os.path.join(out_dir, name), "wb") as f:
             f.write(data)
         print(f"{name}: {len(data)} bytes")
+    for name, data in fuzz_seeds().items():
+        with open(os.path.join(CORPUS, name), "wb") as f:
+            f.write(data)
+        print(f"fuzz/corpus/{name}: {len(data)} bytes")
 
 
 if __name__ == "__main__":
