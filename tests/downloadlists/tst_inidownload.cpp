@@ -1,0 +1,327 @@
+// The product ini download: both run kinds' names, reuse of what an interrupted session left in
+// the temporary directory, and failures that must not strand the next run.
+#include "downloadteststeps.h"
+#include "inidownloadtaskspecification.h"
+#include "testfileserver.h"
+#include "testrelease.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QByteArray s_IniContent = "[client_linux_amd64]\n"
+                                "bin/velloran=0123::42\n"
+                                "[delete]\n"
+                                "old.txt=1\n";
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeAll(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+} // namespace
+
+class tst_IniDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void fetchesUnpacksAndVerifies_data();
+    void fetchesUnpacksAndVerifies();
+    void reusesLeftovers_data();
+    void reusesLeftovers();
+    void failureRemovesIniFiles_data();
+    void failureRemovesIniFiles();
+
+private:
+    struct Outcome
+    {
+        TaskSpecification::State state = TaskSpecification::IDLE;
+        QStringList messages;
+        int endSignals = 0;
+        QList<QByteArray> requests;
+        QList<qreal> weights; // of the subtasks, in order
+    };
+    // Runs one product ini task of the run kind to its end.
+    void run(int runKind, Outcome *outcome);
+    // Publishes the product ini of the run kind on the server, with a signature that matches it
+    // or one of other content.
+    void publish(int runKind, bool goodSignature);
+    // The file of the given kind ("packed", "ini", "sig") in the session's temporary directory.
+    QString sessionFile(const QString &kind, int runKind = 1) const;
+    QString releaseFile(const QString &kind, int runKind = 1) const;
+    QByteArray serverPathOf(const QString &kind, int runKind = 1) const;
+
+    QTemporaryDir m_ConfigDir;
+    std::unique_ptr<QTemporaryDir> m_Served;
+    std::unique_ptr<QTemporaryDir> m_Temp;
+    std::unique_ptr<TestRelease> m_Release;
+    std::unique_ptr<TestFileServer> m_Server;
+    std::unique_ptr<QNetworkAccessManager> m_Network;
+};
+
+void tst_IniDownload::initTestCase()
+{
+    QVERIFY(m_ConfigDir.isValid());
+}
+
+void tst_IniDownload::init()
+{
+    m_Served = std::make_unique<QTemporaryDir>();
+    m_Temp = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_Served->isValid() && m_Temp->isValid());
+    m_Release = std::make_unique<TestRelease>(m_Served->path(), TEST_VERSION);
+    m_Server = std::make_unique<TestFileServer>();
+    QVERIFY(m_Server->isListening());
+    m_Server->setHandler(serveDirectory(m_Served->path(), "/files/"));
+    pointDownloadsAt(m_ConfigDir.path(), m_Server->baseUrl());
+    m_Network = std::make_unique<QNetworkAccessManager>();
+    m_Network->setProxy(QNetworkProxy::NoProxy);
+}
+
+void tst_IniDownload::cleanup()
+{
+    m_Network.reset();
+    m_Server.reset();
+    m_Release.reset();
+    m_Temp.reset();
+    m_Served.reset();
+}
+
+QString tst_IniDownload::sessionFile(const QString &kind, int runKind) const
+{
+    const QString ini = IniDownloadTaskSpecification::productIniName(runKind);
+    const QString name = kind == QLatin1String("packed") ? ini + QStringLiteral("._lzma2_")
+        : kind == QLatin1String("sig")                   ? ini + QStringLiteral(".sig")
+                                                         : ini;
+    return m_Temp->filePath(name);
+}
+
+QString tst_IniDownload::releaseFile(const QString &kind, int runKind) const
+{
+    return m_Release->path(QFileInfo(sessionFile(kind, runKind)).fileName());
+}
+
+QByteArray tst_IniDownload::serverPathOf(const QString &kind, int runKind) const
+{
+    return serverPath(QFileInfo(sessionFile(kind, runKind)).fileName());
+}
+
+void tst_IniDownload::publish(int runKind, bool goodSignature)
+{
+    const QString ini = IniDownloadTaskSpecification::productIniName(runKind);
+    QVERIFY2(m_Release->addProductIni(ini, s_IniContent), qPrintable(m_Release->errorString()));
+    if (!goodSignature) {
+        // A well-formed signature, of other content.
+        QVERIFY(m_Release->writeFile(QStringLiteral("other.ini"), s_IniContent + "x=1\n"));
+        QVERIFY2(m_Release->sign(QStringLiteral("other.ini")), qPrintable(m_Release->errorString()));
+        QVERIFY(QFile::remove(m_Release->path(ini + QStringLiteral(".sig"))));
+        QVERIFY(QFile::copy(m_Release->path(QStringLiteral("other.ini.sig")),
+                            m_Release->path(ini + QStringLiteral(".sig"))));
+    }
+}
+
+void tst_IniDownload::run(int runKind, Outcome *outcome)
+{
+    *outcome = Outcome();
+    Configuration config;
+    QVERIFY(configure(config, runKind, m_Temp->path()));
+    IniDownloadTaskSpecification task(m_Network.get(), &config, nullptr, 0.1);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+    const int before = m_Server->requestedPaths().count();
+
+    task.execute();
+    QTRY_VERIFY_WITH_TIMEOUT(task.state() != TaskSpecification::RUNNING, 30000);
+    QTest::qWait(50); // a second end signal would arrive by now
+
+    outcome->state = task.state();
+    outcome->messages = texts(messages);
+    outcome->endSignals = finished.count() + canceled.count();
+    outcome->requests = m_Server->requestedPaths().mid(before);
+    const auto subtasks = task.findChildren<TaskSpecification *>(QString(), Qt::FindDirectChildrenOnly);
+    for (const TaskSpecification *subtask : subtasks)
+        outcome->weights << subtask->weight();
+}
+
+void tst_IniDownload::fetchesUnpacksAndVerifies_data()
+{
+    QTest::addColumn<int>("runKind");
+    QTest::addColumn<QString>("ini");
+
+    QTest::newRow("updater run") << 0 << QStringLiteral("update_linux_amd64.ini");
+    QTest::newRow("client run") << 1 << QStringLiteral("vlr_client_linux_amd64.ini");
+}
+
+void tst_IniDownload::fetchesUnpacksAndVerifies()
+{
+    QFETCH(int, runKind);
+    QFETCH(QString, ini);
+    const QString packed = ini + QStringLiteral("._lzma2_");
+    const QString signature = ini + QStringLiteral(".sig");
+    QCOMPARE(IniDownloadTaskSpecification::productIniName(runKind), ini);
+    QCOMPARE(IniDownloadTaskSpecification::packedIniName(runKind), packed);
+    QCOMPARE(IniDownloadTaskSpecification::signatureName(runKind), signature);
+    publish(runKind, true);
+
+    Outcome outcome;
+    run(runKind, &outcome);
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(outcome.state, TaskSpecification::FINISHED);
+    QCOMPARE(outcome.endSignals, 1);
+    QCOMPARE(outcome.requests, (QList<QByteArray>{serverPath(packed), serverPath(signature)}));
+    QVERIFY(readAll(m_Temp->filePath(ini)) == s_IniContent);
+    QVERIFY(readAll(m_Temp->filePath(packed)) == readAll(m_Release->path(packed)));
+    QVERIFY(readAll(m_Temp->filePath(signature)) == readAll(m_Release->path(signature)));
+    QCOMPARE(outcome.messages.value(0), QStringLiteral("Download / check product ini"));
+    QVERIFY(outcome.messages.contains(QStringLiteral("Downloading %1 finished").arg(packed)));
+    QVERIFY(outcome.messages.contains(QStringLiteral("Downloading %1 finished").arg(signature)));
+    QCOMPARE(outcome.messages.last(), QStringLiteral("RSA check: true"));
+    // Download, unpack, signature download, check.
+    QCOMPARE(outcome.weights.count(), 4);
+    const QList<qreal> weights{0.3333, 1.0, 0.3333, 0.3334};
+    for (int i = 0; i < weights.count(); ++i)
+        QVERIFY2(qFuzzyCompare(outcome.weights.at(i), weights.at(i)), qPrintable(QString::number(i)));
+}
+
+void tst_IniDownload::reusesLeftovers_data()
+{
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("requested");
+    QTest::addColumn<QVariantList>("weights");
+
+    QTest::newRow("all three: the check alone")
+        << QStringList{"packed", "ini", "sig"} << QStringList{} << QVariantList{1.0};
+    QTest::newRow("unpacked ini missing: unpacked again, no request")
+        << QStringList{"packed", "sig"} << QStringList{} << QVariantList{0.3333, 0.6667};
+    QTest::newRow("signature missing: only the signature fetched")
+        << QStringList{"packed", "ini"} << QStringList{"sig"} << QVariantList{0.3333, 0.6667};
+}
+
+void tst_IniDownload::reusesLeftovers()
+{
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, requested);
+    QFETCH(QVariantList, weights);
+    publish(1, true);
+    for (const QString &kind : present)
+        QVERIFY(QFile::copy(releaseFile(kind), sessionFile(kind)));
+
+    Outcome outcome;
+    run(1, &outcome);
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(outcome.state, TaskSpecification::FINISHED);
+    QList<QByteArray> expectedRequests;
+    for (const QString &kind : requested)
+        expectedRequests << serverPathOf(kind);
+    QCOMPARE(outcome.requests, expectedRequests);
+    QVERIFY(readAll(sessionFile("ini")) == s_IniContent);
+    QCOMPARE(outcome.messages.last(), QStringLiteral("RSA check: true"));
+    QCOMPARE(outcome.weights.count(), weights.count());
+    for (int i = 0; i < weights.count(); ++i)
+        QVERIFY2(qFuzzyCompare(outcome.weights.at(i), weights.at(i).toDouble()), qPrintable(QString::number(i)));
+}
+
+void tst_IniDownload::failureRemovesIniFiles_data()
+{
+    // Kinds of files left in the temporary directory: "packed", "ini", "sig" are the good ones;
+    // "partialPacked" is the first half of the packed ini, "emptyPacked" an empty file (a session
+    // stopped while downloading it), "badSig" a signature of other content.
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<bool>("serverSignatureGood");
+    QTest::addColumn<QStringList>("requested");
+    QTest::addColumn<bool>("signatureFails"); // else unpacking fails
+
+    QTest::newRow("fresh download, signature of other content")
+        << QStringList{} << false << QStringList{"packed", "sig"} << true;
+    QTest::newRow("reused files, signature of other content")
+        << QStringList{"packed", "ini", "badSig"} << true << QStringList{} << true;
+    QTest::newRow("reused packed ini cut short")
+        << QStringList{"partialPacked"} << true << QStringList{} << false;
+    QTest::newRow("reused packed ini empty, signature present")
+        << QStringList{"emptyPacked", "sig"} << true << QStringList{} << false;
+}
+
+void tst_IniDownload::failureRemovesIniFiles()
+{
+    QFETCH(QStringList, present);
+    QFETCH(bool, serverSignatureGood);
+    QFETCH(QStringList, requested);
+    QFETCH(bool, signatureFails);
+
+    publish(1, true);
+    const QByteArray packed = readAll(releaseFile("packed"));
+    QVERIFY(packed.size() > 2);
+    for (const QString &kind : present) {
+        if (kind == QLatin1String("partialPacked"))
+            QVERIFY(writeAll(sessionFile("packed"), packed.left(packed.size() / 2)));
+        else if (kind == QLatin1String("emptyPacked"))
+            QVERIFY(writeAll(sessionFile("packed"), QByteArray()));
+        else if (kind == QLatin1String("badSig"))
+            QVERIFY(writeAll(sessionFile("sig"), QByteArray(128, '\x5a')));
+        else
+            QVERIFY(QFile::copy(releaseFile(kind), sessionFile(kind)));
+    }
+    if (!serverSignatureGood)
+        publish(1, false);
+
+    Outcome outcome;
+    run(1, &outcome);
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(outcome.state, TaskSpecification::FAILED);
+    QCOMPARE(outcome.endSignals, 1);
+    QList<QByteArray> expectedRequests;
+    for (const QString &kind : requested)
+        expectedRequests << serverPathOf(kind);
+    QCOMPARE(outcome.requests, expectedRequests);
+    const QString abort = QStringLiteral("Could not verify the product ini file. Aborting");
+    if (signatureFails) {
+        const int at = outcome.messages.indexOf(abort);
+        QVERIFY2(at > 0, qPrintable(outcome.messages.join(QLatin1Char('\n'))));
+        QCOMPARE(outcome.messages.at(at - 1),
+                 QStringLiteral("Signature check failed for %1").arg(sessionFile("ini")));
+        QCOMPARE(at, outcome.messages.count() - 1);
+    } else {
+        QVERIFY(!outcome.messages.contains(abort));
+        QVERIFY(outcome.messages.filter(QStringLiteral("RSA check")).isEmpty()); // never checked
+    }
+    for (const char *kind : {"packed", "ini", "sig"})
+        QVERIFY2(!QFile::exists(sessionFile(kind)), qPrintable(kind));
+
+    // The next run starts from fresh downloads and succeeds once the server has good files.
+    publish(1, true);
+    run(1, &outcome);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(outcome.state, TaskSpecification::FINISHED);
+    QCOMPARE(outcome.requests, (QList<QByteArray>{serverPathOf("packed"), serverPathOf("sig")}));
+    QVERIFY(readAll(sessionFile("ini")) == s_IniContent);
+}
+
+QTEST_GUILESS_MAIN(tst_IniDownload)
+
+#include "tst_inidownload.moc"

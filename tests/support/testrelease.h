@@ -1,0 +1,64 @@
+#pragma once
+
+// Lays out releases for tests that download them from a TestFileServer.
+//
+// A release lives in a directory named after its version below a served root directory, as the
+// file server lays it out: root/<version>/<section>/<name>, root/<version>/<product ini>.
+// TestRelease writes plain files there, packs files into LZMA2 containers, signs files with the
+// test key, and gives SHA-512 digests as the product ini lists them. serveDirectory() makes a
+// TestFileServer answer from such a root.
+//
+// Building: a target that compiles testrelease.cpp defines VLR_RELEASE_BINARY (the path of the
+// vlr-release tool, which signs) and TEST_KEYS_DIR (tests/keys), and depends on vlr-release:
+//   add_dependencies(<target> vlr-release)
+//   target_compile_definitions(<target> PRIVATE VLR_RELEASE_BINARY="$<TARGET_FILE:vlr-release>"
+//                              TEST_KEYS_DIR="${CMAKE_SOURCE_DIR}/tests/keys")
+// and links vlrupdate (for the LZMA2 container writer) and Qt5::Network.
+
+#include "testfileserver.h"
+
+#include <QByteArray>
+#include <QString>
+
+class TestRelease
+{
+public:
+    // The release of `version` below the served directory `root`; nothing is written yet.
+    TestRelease(const QString& root, int version);
+
+    QString directory() const { return m_Directory; }
+    // The absolute path of a file of the release, given relative to its directory.
+    QString path(const QString& relative) const;
+
+    // Each of the following returns false on failure and leaves a reason in errorString().
+
+    // Writes `data` to the release file `relative`, creating its directories, replacing a file.
+    bool writeFile(const QString& relative, const QByteArray& data);
+    // Packs the release file `relative` into the LZMA2 container `packedRelative` (plain form
+    // unless `preprocess`, which tries the executable-aware form).
+    bool pack(const QString& relative, const QString& packedRelative, bool preprocess = false);
+    // Signs the release file `relative` with the test key: writes `relative` + ".sig".
+    bool sign(const QString& relative);
+    // A product ini as a release publishes it: the ini itself, the packed ini
+    // (`relative` + "._lzma2_") and the signature of the unpacked ini (`relative` + ".sig").
+    bool addProductIni(const QString& relative, const QByteArray& content);
+
+    QString errorString() const { return m_Error; }
+
+    // SHA-512 as lower-case hexadecimal text, as the product ini lists digests.
+    static QString sha512(const QByteArray& data);
+    // The digest of a file; empty when it cannot be read.
+    static QString sha512OfFile(const QString& path);
+    static QString testPrivateKey();
+
+private:
+    bool fail(const QString& error);
+
+    QString m_Directory;
+    QString m_Error;
+};
+
+// A handler that answers GET prefix + relative with the file root + "/" + relative (status 200)
+// and everything else, missing files and paths with ".." included, with 404. With the download
+// base set to the server's baseUrl() + "files", pass "/files/".
+TestFileServer::Handler serveDirectory(const QString& root, const QByteArray& prefix = "/");
