@@ -1,66 +1,437 @@
 // vlr-release: tools for publishing a release.
-//   vlr-release keygen PRIVATE.der PUBLIC.der   a new release key pair
-//   vlr-release sign PRIVATE.der FILE           writes FILE.sig
+//   vlr-release build ... OUT                    a release directory
+//   vlr-release versions ... OUT                 the version service's answer
+//   vlr-release verify RELEASE_DIR PUBLIC.der    checks a release
+//   vlr-release keygen PRIVATE.der PUBLIC.der    a new release key pair
+//   vlr-release sign PRIVATE.der FILE            writes FILE.sig
+#include "releasebuilder.h"
 #include "releasecrypto.h"
 #include "releasefiles.h"
+#include "releaseverifier.h"
+#include "versionsfile.h"
+#include "workqueue.h"
 
+#include <google/protobuf/stubs/common.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
+
+namespace vlrrelease {
+std::atomic<bool> g_Interrupted{false};
+} // namespace vlrrelease
 
 namespace {
 
 using namespace vlrrelease;
 
-int usage()
-{
-    std::fprintf(stderr,
-                 "usage: vlr-release keygen PRIVATE.der PUBLIC.der\n"
-                 "       vlr-release sign PRIVATE.der FILE\n");
-    return 2;
-}
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+const char s_Usage[] =
+    "usage: vlr-release build --version N --client DIR --updater DIR --key PRIVATE.der\n"
+    "                         [--commands FILE] [--old M=DIR]... [--section-client NAME] OUT\n"
+    "       vlr-release versions --stable N:TEXT [--beta N:TEXT] [--alpha N:TEXT] [--license-id N] OUT\n"
+    "       vlr-release verify RELEASE_DIR PUBLIC.der [--old DIR]...\n"
+    "       vlr-release keygen PRIVATE.der PUBLIC.der\n"
+    "       vlr-release sign PRIVATE.der FILE\n"
+    "       vlr-release COMMAND --help\n";
+
+const char s_Help[] =
+    "Makes and checks releases of the Velloran client for the updater.\n"
+    "\n"
+    "  build     writes the release directory of a version: every file packed, patches from\n"
+    "            older versions, the two product inis packed and signed\n"
+    "  versions  writes the version service's answer (a Versions message) to a file\n"
+    "  verify    checks a release directory against the public key and older installations\n"
+    "  keygen    makes a release key pair (1024-bit RSA, DER)\n"
+    "  sign      writes FILE.sig, the signature the updater checks\n"
+    "\n"
+    "Exit status: 0 success, 1 failure (reason on standard error), 2 wrong usage.\n";
+
+const char s_BuildHelp[] =
+    "usage: vlr-release build --version N --client DIR --updater DIR --key PRIVATE.der\n"
+    "                         [--commands FILE] [--old M=DIR]... [--section-client NAME]\n"
+    "                         [--jobs N] [--verbose] OUT\n"
+    "\n"
+    "Writes the release directory OUT (which must not exist) of version N, to be served as the\n"
+    "download base followed by \"N/\". It is built beside OUT and renamed into place at the end.\n"
+    "\n"
+    "  --version N            the version number of the release (1 to 2147483647)\n"
+    "  --client DIR           the client's files as installed (paths below DIR are installed paths)\n"
+    "  --updater DIR          the updater's files as installed (\"update\", its libraries, ...),\n"
+    "                         installed into the same directory as the client's\n"
+    "  --key PRIVATE.der      the release key (DER RSAPrivateKey, 1024 bits) that signs the product inis\n"
+    "  --commands FILE        pre- and post-install commands, one a line:\n"
+    "                           PHASE PROGRAM SYSTEMS [--ARGUMENT ...] [optional]\n"
+    "                         (see the README of vlr-release)\n"
+    "  --old M=DIR            an older version M as installed (client and updater files together):\n"
+    "                         patches from its files, deletes of what version N no longer has;\n"
+    "                         may be repeated\n"
+    "  --section-client NAME  the product ini section of the client's files (default \"client\")\n"
+    "  --jobs N               files packed at the same time (default: one per processor)\n"
+    "  --verbose              a line per file\n";
+
+const char s_VersionsHelp[] =
+    "usage: vlr-release versions --stable N:TEXT [--beta N:TEXT] [--alpha N:TEXT]\n"
+    "                            [--license-id N] [--license-id-min N] OUT\n"
+    "\n"
+    "Writes the version service's answer, one Versions message, to OUT (replacing it atomically).\n"
+    "N is the version number the updater downloads, TEXT the version shown to the user.\n"
+    "\n"
+    "  --stable N:TEXT       the stable channel's version\n"
+    "  --beta N:TEXT         the beta channel's version\n"
+    "  --alpha N:TEXT        the alpha channel's version\n"
+    "  --license-id N        the license agreement's number (default 0)\n"
+    "  --license-id-min N    the lowest license agreement number still accepted\n";
+
+const char s_VerifyHelp[] =
+    "usage: vlr-release verify RELEASE_DIR PUBLIC.der [--old DIR]... [--jobs N]\n"
+    "\n"
+    "Checks a release directory: the product inis' signatures against PUBLIC.der (DER\n"
+    "RSAPublicKey) and their packed forms, every listed download's size and SHA-512 digest, every\n"
+    "container unpacked, and every patch applied to its source, which is looked up in the older\n"
+    "installations given with --old. Prints each problem as FILE: REASON on standard error.\n"
+    "\n"
+    "  --old DIR    an older version as installed; may be repeated\n"
+    "  --jobs N     files checked at the same time (default: one per processor)\n";
+
+const char s_KeygenHelp[] =
+    "usage: vlr-release keygen PRIVATE.der PUBLIC.der\n"
+    "\n"
+    "Makes a 1024-bit RSA key pair with exponent 65537: PRIVATE.der (DER RSAPrivateKey, mode 0600)\n"
+    "and PUBLIC.der (the 140-byte DER RSAPublicKey the updater embeds).\n";
+
+const char s_SignHelp[] =
+    "usage: vlr-release sign PRIVATE.der FILE\n"
+    "\n"
+    "Writes FILE.sig: the raw RSASSA-PSS signature (SHA-1, MGF1-SHA-1, salt 8) of FILE.\n";
 
 int fail(const std::string &error)
 {
     std::fprintf(stderr, "vlr-release: %s\n", error.c_str());
-    return 1;
+    return kExitFailed;
 }
 
-int keygen(const std::string &privatePath, const std::string &publicPath)
+int usageError(const std::string &command, const std::string &error)
 {
+    std::fprintf(stderr, "vlr-release %s: %s (see vlr-release %s --help)\n", command.c_str(), error.c_str(),
+                 command.c_str());
+    return kExitUsage;
+}
+
+struct CommandLine
+{
+    std::map<std::string, std::vector<std::string>> options;
+    std::set<std::string> flags;
+    std::vector<std::string> positional;
+    bool help = false;
+
+    std::string value(const std::string &name) const
+    {
+        const auto it = options.find(name);
+        return it == options.end() ? std::string() : it->second.back();
+    }
+    bool has(const std::string &name) const { return options.count(name) > 0; }
+};
+
+// Options may stand anywhere, as "--name value" or "--name=value"; "--" ends them. `repeatable`
+// options may be given more than once, the others once.
+bool parseCommandLine(const std::vector<std::string> &args, const std::set<std::string> &valued,
+                      const std::set<std::string> &repeatable, const std::set<std::string> &flags,
+                      CommandLine &line, std::string &error)
+{
+    bool optionsDone = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (optionsDone || arg.size() < 2 || arg[0] != '-') {
+            line.positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsDone = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            line.help = true;
+            continue;
+        }
+        const std::size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        if (flags.count(name) && equals == std::string::npos) {
+            line.flags.insert(name);
+        } else if (valued.count(name) || repeatable.count(name)) {
+            std::string value;
+            if (equals != std::string::npos) {
+                value = arg.substr(equals + 1);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                error = "option " + name + " needs a value";
+                return false;
+            }
+            std::vector<std::string> &values = line.options[name];
+            if (!values.empty() && !repeatable.count(name)) {
+                error = "option " + name + " is given twice";
+                return false;
+            }
+            values.push_back(value);
+        } else {
+            error = "unknown option " + arg;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parseNumber(const std::string &text, long long minimum, long long maximum, long long &value)
+{
+    if (text.empty() || text[0] == '+' || text[0] == ' ')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    value = std::strtoll(text.c_str(), &end, 10);
+    return *end == '\0' && errno == 0 && value >= minimum && value <= maximum;
+}
+
+bool parseJobs(const CommandLine &line, unsigned &jobs, std::string &error)
+{
+    if (!line.has("--jobs"))
+        return true;
+    long long value = 0;
+    if (!parseNumber(line.value("--jobs"), 1, 256, value)) {
+        error = "--jobs takes a number from 1 to 256";
+        return false;
+    }
+    jobs = unsigned(value);
+    return true;
+}
+
+void onSignal(int)
+{
+    g_Interrupted.store(true);
+}
+
+// Build and verify stop between files on SIGINT or SIGTERM and clean up; a second signal ends
+// the program at once.
+void catchInterrupts()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int build(const std::vector<std::string> &args)
+{
+    CommandLine line;
+    std::string error;
+    if (!parseCommandLine(args, {"--version", "--client", "--updater", "--key", "--commands", "--section-client", "--jobs"},
+                          {"--old"}, {"--verbose"}, line, error))
+        return usageError("build", error);
+    if (line.help) {
+        std::fputs(s_BuildHelp, stdout);
+        return kExitOk;
+    }
+    for (const char *required : {"--version", "--client", "--updater", "--key"}) {
+        if (!line.has(required))
+            return usageError("build", std::string("missing ") + required);
+    }
+    if (line.positional.size() != 1)
+        return usageError("build", "expected one output directory, got " + std::to_string(line.positional.size())
+                                       + " arguments");
+    BuildOptions options;
+    long long value = 0;
+    if (!parseNumber(line.value("--version"), 1, 2147483647, value))
+        return usageError("build", "--version takes a number from 1 to 2147483647");
+    options.version = long(value);
+    options.clientDir = line.value("--client");
+    options.updaterDir = line.value("--updater");
+    options.keyPath = line.value("--key");
+    options.commandsPath = line.value("--commands");
+    options.clientSection = line.has("--section-client") ? line.value("--section-client") : "client";
+    const std::string sectionProblem = ReleaseBuilder::badSectionReason(options.clientSection);
+    if (!sectionProblem.empty())
+        return usageError("build", "--section-client " + options.clientSection + ": the name " + sectionProblem);
+    if (!parseJobs(line, options.jobs, error))
+        return usageError("build", error);
+    options.verbose = line.flags.count("--verbose") > 0;
+    if (line.has("--old")) {
+        for (const std::string &old : line.options.at("--old")) {
+            const std::size_t equals = old.find('=');
+            if (equals == std::string::npos || equals + 1 == old.size()
+                || !parseNumber(old.substr(0, equals), 1, 2147483647, value))
+                return usageError("build", "--old takes M=DIR, M a version number, not \"" + old + "\"");
+            options.oldVersions.emplace_back(long(value), old.substr(equals + 1));
+        }
+    }
+    options.outDir = line.positional[0];
+    if (options.outDir.empty())
+        return usageError("build", "the output directory is empty");
+
+    catchInterrupts();
+    ReleaseBuilder builder(options);
+    if (!builder.build(error))
+        return fail("build: " + error);
+    return kExitOk;
+}
+
+int versions(const std::vector<std::string> &args)
+{
+    CommandLine line;
+    std::string error;
+    if (!parseCommandLine(args, {"--stable", "--beta", "--alpha", "--license-id", "--license-id-min"}, {}, {}, line,
+                          error))
+        return usageError("versions", error);
+    if (line.help) {
+        std::fputs(s_VersionsHelp, stdout);
+        return kExitOk;
+    }
+    if (!line.has("--stable"))
+        return usageError("versions", "missing --stable");
+    if (line.positional.size() != 1)
+        return usageError("versions", "expected one output file, got " + std::to_string(line.positional.size())
+                                          + " arguments");
+    VersionsOptions options;
+    for (const char *channel : {"stable", "beta", "alpha"}) {
+        const std::string option = std::string("--") + channel;
+        if (!line.has(option))
+            continue;
+        ChannelVersion version;
+        version.channel = channel;
+        if (!parseChannelVersion(line.value(option), version, error))
+            return usageError("versions", option + ": " + error);
+        options.channels.push_back(version);
+    }
+    long long value = 0;
+    if (line.has("--license-id")) {
+        if (!parseNumber(line.value("--license-id"), -2147483648LL, 2147483647, value))
+            return usageError("versions", "--license-id takes a 32-bit number");
+        options.licenseId = std::int32_t(value);
+    }
+    if (line.has("--license-id-min")) {
+        if (!parseNumber(line.value("--license-id-min"), -2147483648LL, 2147483647, value))
+            return usageError("versions", "--license-id-min takes a 32-bit number");
+        options.hasLicenseIdMin = true;
+        options.licenseIdMin = std::int32_t(value);
+    }
+    options.outPath = line.positional[0];
+
+    GOOGLE_PROTOBUF_VERIFY_VERSION;
+    const bool written = writeVersionsFile(options, error);
+    google::protobuf::ShutdownProtobufLibrary();
+    if (!written)
+        return fail("versions: " + error);
+    return kExitOk;
+}
+
+int verify(const std::vector<std::string> &args)
+{
+    CommandLine line;
+    std::string error;
+    if (!parseCommandLine(args, {"--jobs"}, {"--old"}, {}, line, error))
+        return usageError("verify", error);
+    if (line.help) {
+        std::fputs(s_VerifyHelp, stdout);
+        return kExitOk;
+    }
+    if (line.positional.size() != 2)
+        return usageError("verify", "expected RELEASE_DIR and PUBLIC.der, got " + std::to_string(line.positional.size())
+                                        + " arguments");
+    VerifyOptions options;
+    options.releaseDir = line.positional[0];
+    options.publicKeyPath = line.positional[1];
+    if (line.has("--old"))
+        options.oldDirs = line.options.at("--old");
+    if (!parseJobs(line, options.jobs, error))
+        return usageError("verify", error);
+    catchInterrupts();
+    ReleaseVerifier verifier(options);
+    if (!verifier.verify(error))
+        return fail("verify: " + error);
+    return kExitOk;
+}
+
+int keygen(const std::vector<std::string> &args)
+{
+    CommandLine line;
+    std::string error;
+    if (!parseCommandLine(args, {}, {}, {}, line, error))
+        return usageError("keygen", error);
+    if (line.help) {
+        std::fputs(s_KeygenHelp, stdout);
+        return kExitOk;
+    }
+    if (line.positional.size() != 2)
+        return usageError("keygen", "expected PRIVATE.der and PUBLIC.der");
     Bytes privateDer;
     Bytes publicDer;
-    std::string error;
     if (!makeKeyPair(privateDer, publicDer, error)
-        || !writeFileAtomically(privatePath, privateDer, 0600, error)
-        || !writeFileAtomically(publicPath, publicDer, 0644, error))
+        || !writeFileAtomically(line.positional[0], privateDer, 0600, error)
+        || !writeFileAtomically(line.positional[1], publicDer, 0644, error))
         return fail(error);
-    return 0;
+    return kExitOk;
 }
 
-int sign(const std::string &privatePath, const std::string &file)
+int sign(const std::vector<std::string> &args)
 {
+    CommandLine line;
+    std::string error;
+    if (!parseCommandLine(args, {}, {}, {}, line, error))
+        return usageError("sign", error);
+    if (line.help) {
+        std::fputs(s_SignHelp, stdout);
+        return kExitOk;
+    }
+    if (line.positional.size() != 2)
+        return usageError("sign", "expected PRIVATE.der and FILE");
     Bytes privateDer;
     Bytes signature;
-    std::string error;
-    if (!readSmallFile(privatePath, 16384, privateDer, error) || !signFile(privateDer, file, signature, error)
+    const std::string &file = line.positional[1];
+    if (!readSmallFile(line.positional[0], 16384, privateDer, error) || !signFile(privateDer, file, signature, error)
         || !writeFileAtomically(file + ".sig", signature, 0644, error))
         return fail(error);
-    return 0;
+    return kExitOk;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    if (argc != 4)
-        return usage();
+    if (argc < 2) {
+        std::fputs(s_Usage, stderr);
+        return kExitUsage;
+    }
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(s_Usage, stdout);
+        std::fputs("\n", stdout);
+        std::fputs(s_Help, stdout);
+        return kExitOk;
+    }
+    const std::vector<std::string> args(argv + 2, argv + argc);
     std::string error;
     if (!initCrypto(error))
         return fail(error);
-    if (std::strcmp(argv[1], "keygen") == 0)
-        return keygen(argv[2], argv[3]);
-    if (std::strcmp(argv[1], "sign") == 0)
-        return sign(argv[2], argv[3]);
-    return usage();
+    if (command == "build")
+        return build(args);
+    if (command == "versions")
+        return versions(args);
+    if (command == "verify")
+        return verify(args);
+    if (command == "keygen")
+        return keygen(args);
+    if (command == "sign")
+        return sign(args);
+    std::fprintf(stderr, "vlr-release: unknown command \"%s\"\n%s", command.c_str(), s_Usage);
+    return kExitUsage;
 }

@@ -113,12 +113,14 @@ bool makeKeyPair(Bytes &privateDer, Bytes &publicDer, std::string &error)
     return true;
 }
 
-bool signFile(const Bytes &privateDer, const std::string &path, Bytes &signature, std::string &error)
+namespace {
+
+// Imports a private key of the size the updater checks against.
+bool importPrivateKey(const Bytes &privateDer, Key &key, std::string &error)
 {
-    Key key;
-    int result = rsa_import(privateDer.data(), static_cast<unsigned long>(privateDer.size()), key.get());
+    const int result = rsa_import(privateDer.data(), static_cast<unsigned long>(privateDer.size()), key.get());
     if (result != CRYPT_OK) {
-        error = failure("rsa_import", result);
+        error = "not a DER RSA private key (" + failure("rsa_import", result) + ")";
         return false;
     }
     key.setValid();
@@ -126,18 +128,16 @@ bool signFile(const Bytes &privateDer, const std::string &path, Bytes &signature
         error = "not a private key";
         return false;
     }
-    if (!checkModulus(key, error))
-        return false;
+    return checkModulus(key, error);
+}
 
-    unsigned char digest[20];
-    if (!sha1OfFile(path, digest, error))
-        return false;
-
+bool signDigest(Key &key, const unsigned char (&digest)[20], Bytes &signature, std::string &error)
+{
     const int sha1 = find_hash("sha1");
     signature.assign(kModulusBytes, 0);
     unsigned long length = signature.size();
-    result = rsa_sign_hash_ex(digest, sizeof digest, signature.data(), &length, LTC_PKCS_1_PSS,
-                              nullptr, find_prng("sprng"), sha1, kSaltLength, key.get());
+    int result = rsa_sign_hash_ex(digest, sizeof digest, signature.data(), &length, LTC_PKCS_1_PSS,
+                                  nullptr, find_prng("sprng"), sha1, kSaltLength, key.get());
     if (result != CRYPT_OK) {
         error = failure("rsa_sign_hash", result);
         return false;
@@ -149,6 +149,72 @@ bool signFile(const Bytes &privateDer, const std::string &path, Bytes &signature
                                 kSaltLength, &status, key.get());
     if (result != CRYPT_OK || status != 1 || length != kModulusBytes) {
         error = "the new signature does not verify";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool checkPrivateKey(const Bytes &privateDer, std::string &error)
+{
+    Key key;
+    return importPrivateKey(privateDer, key, error);
+}
+
+bool signFile(const Bytes &privateDer, const std::string &path, Bytes &signature, std::string &error)
+{
+    Key key;
+    if (!importPrivateKey(privateDer, key, error))
+        return false;
+    unsigned char digest[20];
+    return sha1OfFile(path, digest, error) && signDigest(key, digest, signature, error);
+}
+
+bool signData(const Bytes &privateDer, const void *data, std::size_t size, Bytes &signature,
+              std::string &error)
+{
+    Key key;
+    if (!importPrivateKey(privateDer, key, error))
+        return false;
+    hash_state state;
+    sha1_init(&state);
+    sha1_process(&state, static_cast<const unsigned char *>(data), static_cast<unsigned long>(size));
+    unsigned char digest[20];
+    sha1_done(&state, digest);
+    return signDigest(key, digest, signature, error);
+}
+
+bool verifySignature(const Bytes &publicDer, const void *data, std::size_t size, const Bytes &signature,
+                     std::string &error)
+{
+    Key key;
+    int result = rsa_import(publicDer.data(), static_cast<unsigned long>(publicDer.size()), key.get());
+    if (result != CRYPT_OK) {
+        error = "the public key is not a DER RSA key (" + failure("rsa_import", result) + ")";
+        return false;
+    }
+    key.setValid();
+    if (signature.size() != kModulusBytes) {
+        error = "the signature has " + std::to_string(signature.size()) + " bytes, expected "
+              + std::to_string(kModulusBytes);
+        return false;
+    }
+    hash_state state;
+    sha1_init(&state);
+    sha1_process(&state, static_cast<const unsigned char *>(data), static_cast<unsigned long>(size));
+    unsigned char digest[20];
+    sha1_done(&state, digest);
+    int status = 0;
+    result = rsa_verify_hash_ex(signature.data(), static_cast<unsigned long>(signature.size()), digest,
+                                sizeof digest, LTC_PKCS_1_PSS, find_hash("sha1"), kSaltLength, &status,
+                                key.get());
+    if (result != CRYPT_OK) {
+        error = "the signature does not verify (" + failure("rsa_verify_hash", result) + ")";
+        return false;
+    }
+    if (status != 1) {
+        error = "the signature does not verify";
         return false;
     }
     return true;

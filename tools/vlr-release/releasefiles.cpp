@@ -1,10 +1,14 @@
 #include "releasefiles.h"
 
+#include <tomcrypt.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +92,160 @@ bool writeFileAtomically(const std::string &path, const Bytes &data, mode_t mode
     if (!ok)
         std::remove(temp.c_str());
     return ok;
+}
+
+bool readWholeFile(const std::string &path, Bytes &data, std::string &error)
+{
+    data.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = describe("cannot open", path);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? "cannot read " + path + ": is a directory"
+                                    : "cannot read " + path + ": not a regular file";
+        ::close(fd);
+        return false;
+    }
+    data.resize(std::size_t(st.st_size));
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = describe("cannot read", path);
+            ok = false;
+            break;
+        }
+        if (n == 0) {
+            error = "cannot read " + path + ": it shrank while being read";
+            ok = false;
+            break;
+        }
+        done += std::size_t(n);
+    }
+    ::close(fd);
+    if (!ok)
+        data.clear();
+    return ok;
+}
+
+bool writeNewFile(const std::string &path, const void *data, std::size_t size, std::string &error)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = describe("cannot create", path);
+        return false;
+    }
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    std::size_t written = 0;
+    bool ok = true;
+    while (written < size) {
+        const ssize_t n = ::write(fd, bytes + written, size - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = describe("cannot write", path);
+            ok = false;
+            break;
+        }
+        written += std::size_t(n);
+    }
+    // The release directory is renamed into place afterwards: its files must be on disk by then.
+    if (ok && ::fsync(fd) != 0) {
+        error = describe("cannot flush", path);
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        error = describe("cannot close", path);
+        ok = false;
+    }
+    if (!ok)
+        ::unlink(path.c_str());
+    return ok;
+}
+
+bool makeDirectories(const std::string &path, std::string &error)
+{
+    if (path.empty() || path == "." || path == "/")
+        return true;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return true;
+        error = "cannot create the directory " + path + ": a file is in the way";
+        return false;
+    }
+    if (!makeDirectories(parentOf(path), error))
+        return false;
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = describe("cannot create the directory", path);
+        return false;
+    }
+    return true;
+}
+
+void removeTree(const std::string &path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR *dir = ::opendir(path.c_str())) {
+            while (const dirent *entry = ::readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..")
+                    removeTree(path + "/" + name);
+            }
+            ::closedir(dir);
+        }
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+std::string sha512Hex(const void *data, std::size_t size)
+{
+    hash_state state;
+    sha512_init(&state);
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    // sha512_process takes an unsigned long length; feed large inputs in pieces all the same.
+    while (size > 0) {
+        const std::size_t piece = size < (std::size_t(1) << 30) ? size : (std::size_t(1) << 30);
+        sha512_process(&state, bytes, static_cast<unsigned long>(piece));
+        bytes += piece;
+        size -= piece;
+    }
+    unsigned char digest[64];
+    sha512_done(&state, digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(128);
+    for (unsigned char byte : digest) {
+        text += hex[byte >> 4];
+        text += hex[byte & 15];
+    }
+    return text;
+}
+
+std::string joinPath(const std::string &dir, const std::string &name)
+{
+    return dir.empty() ? name : dir + "/" + name;
+}
+
+std::string parentOf(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
 }
 
 } // namespace vlrrelease

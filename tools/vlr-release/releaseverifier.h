@@ -1,0 +1,72 @@
+#pragma once
+
+#include "installtree.h"
+#include "productini.h"
+#include "releasefiles.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vlrrelease {
+
+struct VerifyOptions
+{
+    std::string releaseDir;
+    std::string publicKeyPath;
+    std::vector<std::string> oldDirs; // installation directories of older versions
+    unsigned jobs = 0;                // 0: one per processor
+};
+
+// Checks a release directory as the updater will meet it: both product inis signed by the key
+// and packed, every download listed with its size and digest, every container unpacking to the
+// installed file's digest, every patch turning its source (found in the older installation
+// directories) into the target, and every command program a download of the release.
+class ReleaseVerifier
+{
+public:
+    explicit ReleaseVerifier(VerifyOptions options);
+    ReleaseVerifier(const ReleaseVerifier &) = delete;
+    ReleaseVerifier &operator=(const ReleaseVerifier &) = delete;
+
+    // True when everything holds; a summary goes to standard output. Otherwise every problem
+    // found is printed on standard error as "FILE: what is wrong", FILE relative to the release
+    // directory, and error counts them, or says why the check could not run at all.
+    bool verify(std::string &error);
+
+private:
+    // One download to check, found in a file section.
+    struct Check
+    {
+        std::string ini;
+        std::string section;
+        std::string key;
+        std::vector<std::string> fields;
+        bool patch = false;
+        std::string targetSha512; // patches: what the result must be
+        std::uint64_t targetSize = 0;
+    };
+
+    void problem(const std::string &file, const std::string &what);
+    void verifyIni(const std::string &name);
+    void collectChecks(const std::string &name, const IniSections &sections);
+    void runCheck(const Check &check);
+    bool checkDownload(const Check &check, Bytes &data);
+    const TreeFile *findSource(const std::string &target, const std::string &sha512);
+
+    VerifyOptions m_Options;
+    Bytes m_PublicKey;
+    std::vector<InstallTree> m_OldTrees;
+    std::vector<Check> m_Checks;
+    std::map<std::string, std::string> m_Checked; // release file -> the line it was checked for
+    std::mutex m_Mutex;                           // guards the members below while checks run
+    std::map<std::string, std::string> m_SourceDigests; // absolute path -> SHA-512
+    std::vector<std::string> m_Problems;
+    std::size_t m_Containers = 0;
+    std::size_t m_Patches = 0;
+    std::size_t m_Files = 0;
+};
+
+} // namespace vlrrelease

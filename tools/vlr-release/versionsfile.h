@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The version service's answer as a static file: one serialized Versions message.
+namespace vlrrelease {
+
+struct ChannelVersion
+{
+    std::string channel; // "stable", "beta" or "alpha"
+    std::int32_t number = 0;
+    std::string text;    // shown to the user, e.g. 3.6.2
+};
+
+struct VersionsOptions
+{
+    std::vector<ChannelVersion> channels; // in the order they are written
+    std::int32_t licenseId = 0;
+    bool hasLicenseIdMin = false;
+    std::int32_t licenseIdMin = 0;
+    std::string outPath;
+};
+
+// Parses "N:TEXT": N a version number from 1 to 2147483647, TEXT non-empty UTF-8.
+bool parseChannelVersion(const std::string &argument, ChannelVersion &version, std::string &error);
+
+// Writes the message to outPath, replacing it atomically, and reads it back to check it.
+bool writeVersionsFile(const VersionsOptions &options, std::string &error);
+
+} // namespace vlrrelease
