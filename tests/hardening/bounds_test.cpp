@@ -29,7 +29,8 @@ PatchStatus Apply(const Bytes& old_file, const Bytes& patch) {
 
 // Regression: a patch naming the same region thousands of times made the applier disassemble
 // it thousands of times (3.2 GB for a 138-byte patch). The elements together may cover the old
-// file at most once; patches within that get past the parameters and fail (or not) later.
+// file at most once, and be no more than the executables (32 bytes at least) it could hold;
+// patches within that get past the parameters and fail (or not) later.
 TEST(EnsembleElements, MayCoverTheOldFileOnlyOnce) {
   const Bytes old_file = Engine2Fixture("elf32_arm.so");
   const uint32_t n = static_cast<uint32_t>(old_file.size());
@@ -46,8 +47,9 @@ TEST(EnsembleElements, MayCoverTheOldFileOnlyOnce) {
       {"one byte more than the file", {{0, n}, {n - 1, 1}}, PatchStatus::BadTransformParameters},
       // Exactly the file: the first part is no longer an executable of its own.
       {"the file in two parts", {{0, n - 1}, {n - 1, 1}}, PatchStatus::NotRecognized},
-      {"as many empty elements as bytes", Regions(n, {0, 0}), PatchStatus::NotRecognized},
-      {"more elements than bytes", Regions(n + 1, {0, 0}), PatchStatus::BadTransformParameters},
+      {"as many elements as 32-byte executables fit", Regions(n / 32, {0, 0}),
+       PatchStatus::NotRecognized},
+      {"one element more", Regions(n / 32 + 1, {0, 0}), PatchStatus::BadTransformParameters},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

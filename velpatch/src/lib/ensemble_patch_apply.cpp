@@ -7,6 +7,7 @@
 #include "binarydiff.h"
 #include "encoded_program.h"
 #include "ensemble_patch.h"
+#include "executable_detection.h"
 #include "executable_kind.h"
 #include "lzmaioout.h"
 #include "nothrow.h"
@@ -37,16 +38,16 @@ using Patchers = std::vector<std::unique_ptr<TransformationPatcher>>;
 
 // Stream 0: T, T kinds, then each patcher's own parameters; nothing may follow.
 //
-// The elements of a patch are distinct regions of the old file (the generator takes them from
-// FindExecutableElements), and each is disassembled and encoded: work that grows with their
-// number and length. A patch naming one region many times would cost that work many times over
-// for a few bytes of parameters, so the elements may together cover at most the old file's
-// length, and there can be no more of them than it has bytes.
+// The elements of a patch are distinct executables in the old file (the generator takes them
+// from FindExecutableElements), and each is disassembled and encoded: work and memory that grow
+// with their number and length. A patch naming one region many times would cost that many
+// times over for a few bytes of parameters, so the elements may together cover at most the old
+// file's length, and there can be no more of them than executables fit in it.
 PatchStatus MakePatchers(ByteSource& parameters, ByteSource& old, Patchers* patchers) {
   uint32_t count = 0;
   if (!parameters.ReadVarUint32(&count) || count > parameters.Remaining())
     return PatchStatus::BadHeader;  // every kind takes a byte: a larger count cannot be real
-  if (count > old.Remaining()) return PatchStatus::BadTransformParameters;
+  if (count > old.Remaining() / kSmallestExecutable) return PatchStatus::BadTransformParameters;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t kind = 0;
     if (!parameters.ReadVarUint32(&kind) ||

@@ -15,6 +15,10 @@ namespace velpatch {
 
 class InstructionProgram;
 
+// No disassembler takes a shorter region: a Mach-O header is 32 bytes, PE and ELF headers are
+// longer ("Too small" otherwise).
+constexpr size_t kSmallestExecutable = 32;
+
 // Offers the region to the disassemblers in a fixed order (PE x86, PE x64, ELF x86, ELF x86-64,
 // ELF ARM, Mach-O) and returns the first whose header check passes, or null. GeneralError in
 // *status when memory runs out, otherwise Ok or NotRecognized.
