@@ -34,7 +34,7 @@ public slots:
 protected:
     // Creates the directories the download names need below the temporary directory. On
     // failure the task has already failed and false is returned.
-    bool makeSubDirs();
+    [[nodiscard]] bool makeSubDirs();
 
 private:
     void makeSubtasksAndStart();
