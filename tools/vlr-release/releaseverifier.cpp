@@ -142,7 +142,7 @@ bool ReleaseVerifier::verify(std::string &error)
         return false;
     }
     std::cout << "vlr-release: " << m_Options.releaseDir << " verified: 2 product inis signed, " << m_Files
-              << " downloads, " << m_Containers << " containers unpacked, " << m_Patches << " patches applied"
+              << " downloads, " << m_Containers << " containers unpacked, " << m_Patches << (m_Patches == 1 ? " patch applied" : " patches applied")
               << std::endl;
     return true;
 }
