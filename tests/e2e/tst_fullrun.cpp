@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -60,7 +61,23 @@ struct RunOutcome
     bool finished = false;
     QStringList messages;
     QStringList errors;
+    QList<double> progress;
 };
+
+// The messages that open the steps of a run, in the order they came.
+QStringList stepsOf(const QStringList &messages)
+{
+    static const QStringList openers{"Starting update process for updater", "Starting update process for client",
+                                     "Download / check product ini", "Compiling download and replace list for updater",
+                                     "Compiling download and replace list for client", "Downloading files",
+                                     "No downloads needed", "Starting install condition", "Starting file updates",
+                                     "Starting deleting files", "Update successfully finished"};
+    QStringList steps;
+    for (const QString &text : messages)
+        if (openers.contains(text))
+            steps << text;
+    return steps;
+}
 
 } // namespace
 
@@ -208,6 +225,7 @@ RunOutcome tst_FullRun::run(int runKind, int version)
     bool ended = false;
     connect(&engine, &UpdateEngine::message, this, [&](const QString &text) { outcome.messages << text; });
     connect(&engine, &UpdateEngine::error, this, [&](const QString &text) { outcome.errors << text; });
+    connect(&engine, &UpdateEngine::updateProgress, this, [&](double done) { outcome.progress << done; });
     connect(&engine, &UpdateEngine::updateFinished, this, [&] { ended = outcome.finished = true; });
     connect(&engine, &UpdateEngine::updateCanceled, this, [&] { ended = true; });
     if (!engine.initialize() || !engine.startUpdate())
@@ -227,6 +245,13 @@ void tst_FullRun::updaterRunAssemblesNewUpdater()
     QVERIFY2(outcome.finished, qPrintable((outcome.errors + outcome.messages).join('\n')));
 
     QCOMPARE(snapshot(m_Install), before);
+    QCOMPARE(stepsOf(outcome.messages),
+             (QStringList{"Starting update process for updater", "Download / check product ini",
+                          "Compiling download and replace list for updater", "Downloading files",
+                          "Update successfully finished"}));
+    // The weights of an updater run's steps add up to 1.15; the root's own end reports its weight.
+    QCOMPARE(*std::max_element(outcome.progress.cbegin(), outcome.progress.cend()), 1.15);
+    QCOMPARE(outcome.progress.last(), 1.0);
     // The new updater, patched from the installed one, with its other files beside it.
     QCOMPARE(readFile(m_Session + "/update"), QByteArray("new updater"));
     QCOMPARE(QFileInfo(m_Session + "/update").permissions(), MODE_755);
@@ -271,6 +296,14 @@ void tst_FullRun::clientRunInstallsRelease()
         listed << QLatin1String(file.path);
     }
     QVERIFY(outcome.messages.contains(QStringLiteral("Patching lib/libvlr.so")));
+    QCOMPARE(stepsOf(outcome.messages),
+             (QStringList{"Starting update process for client", "Download / check product ini",
+                          "Compiling download and replace list for client", "Downloading files",
+                          "Starting install condition", "Starting file updates", "Starting deleting files",
+                          "Starting install condition", "Update successfully finished"}));
+    // The weights of a client run's steps add up to 1.2; the root's own end reports its weight.
+    QCOMPARE(*std::max_element(outcome.progress.cbegin(), outcome.progress.cend()), 1.2);
+    QCOMPARE(outcome.progress.last(), 1.0);
     QVERIFY(!QFile::exists(m_Install + "/obsolete.txt"));
     QVERIFY(!QFile::exists(m_Install + "/olddir"));
     // Programs by name and libraries by suffix become executable; a replaced script keeps its mode.
