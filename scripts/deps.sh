@@ -10,6 +10,8 @@ packages=(
   libtomcrypt-dev libtommath-dev liblzma-dev libboost-dev libdivsufsort-dev
   libgtest-dev libgmock-dev
   xvfb xauth openssl python3
+  # The two-step update demo: its web server, screenshots, and the tools it and the benchmark use.
+  nginx imagemagick xdotool curl xz-utils binutils gcc
   "$@"
 )
 
@@ -30,5 +32,13 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Packages such as nginx start their system service on installation; the demo runs its own
+# server and wants none. Deny service starts for this installation unless a policy exists.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get update
 apt-get install -y --no-install-recommends "${missing[@]}"
