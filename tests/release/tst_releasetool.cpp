@@ -137,6 +137,8 @@ private slots:
     void badInputLeavesNothing();
     void versionsDecode_data();
     void versionsDecode();
+    void commandLine_data();
+    void commandLine();
 
 private:
     QString path(const QString& relative) const { return m_Dir->filePath(relative); }
@@ -668,6 +670,36 @@ void tst_ReleaseTool::versionsDecode()
         const QStringList f = channel.split('|');
         QCOMPARE(answer.value(f[0]), qMakePair(f[1], f[2]));
     }
+}
+
+void tst_ReleaseTool::commandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output"); // standard output, or standard error on failure
+
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "vlr-release build --version N";
+    QTest::newRow("build help") << QStringList{"build", "--help"} << 0 << "--old M=DIR";
+    QTest::newRow("versions help") << QStringList{"versions", "-h"} << 0 << "--license-id N";
+    QTest::newRow("verify help") << QStringList{"verify", "--help"} << 0 << "RELEASE_DIR PUBLIC.der";
+    QTest::newRow("no command") << QStringList{} << 2 << "usage:";
+    QTest::newRow("unknown command") << QStringList{"publish"} << 2 << "unknown command";
+    QTest::newRow("option without its value") << QStringList{"verify", "out", "key", "--old"} << 2
+                                              << "--old needs a value";
+    QTest::newRow("verify without the key") << QStringList{"verify", "out"} << 2 << "expected RELEASE_DIR";
+    QTest::newRow("verify of no release") << QStringList{"verify", "nothing", s_PublicKey} << 1
+                                          << "nothing is not a directory";
+}
+
+void tst_ReleaseTool::commandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+
+    QCOMPARE(run(arguments), exitCode);
+    const QString text = exitCode == 0 ? m_Stdout : m_Stderr;
+    QVERIFY2(text.contains(output), qPrintable(m_Stdout + m_Stderr));
 }
 
 QTEST_GUILESS_MAIN(tst_ReleaseTool)

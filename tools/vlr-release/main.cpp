@@ -13,6 +13,7 @@
 
 #include <google/protobuf/stubs/common.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

@@ -10,6 +10,7 @@
 #include "lzma2_container.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -53,7 +54,7 @@ std::string describeBytes(std::uint64_t bytes)
     char text[64];
     if (bytes < 10000)
         std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
-    else if (bytes < 10000000)
+    else if (bytes < 1000000)
         std::snprintf(text, sizeof text, "%llu bytes (%.1f kB)", static_cast<unsigned long long>(bytes),
                       double(bytes) / 1e3);
     else

@@ -77,11 +77,6 @@ bool isContainedPath(const std::string &path)
     return depth > 0;
 }
 
-bool readIfExists(const std::string &path, Bytes &data, std::string &error)
-{
-    return readWholeFile(path, data, error);
-}
-
 std::string text(const Bytes &data)
 {
     return std::string(data.begin(), data.end());
@@ -142,8 +137,8 @@ bool ReleaseVerifier::verify(std::string &error)
         return false;
     }
     std::cout << "vlr-release: " << m_Options.releaseDir << " verified: 2 product inis signed, " << m_Files
-              << " downloads, " << m_Containers << " containers unpacked, " << m_Patches << (m_Patches == 1 ? " patch applied" : " patches applied")
-              << std::endl;
+              << " downloads, " << m_Containers << " containers unpacked, " << m_Patches
+              << (m_Patches == 1 ? " patch applied" : " patches applied") << std::endl;
     return true;
 }
 
@@ -154,11 +149,11 @@ void ReleaseVerifier::verifyIni(const std::string &name)
     const std::string signatureName = name + kSignatureSuffix;
     Bytes ini, packed, signature;
     std::string error;
-    if (!readIfExists(dir + name, ini, error)) {
+    if (!readWholeFile(dir + name, ini, error)) {
         problem(name, error);
         return;
     }
-    const bool haveSignature = readIfExists(dir + signatureName, signature, error);
+    const bool haveSignature = readWholeFile(dir + signatureName, signature, error);
     if (!haveSignature)
         problem(signatureName, error);
 
@@ -166,7 +161,7 @@ void ReleaseVerifier::verifyIni(const std::string &name)
     bool packedUnpacks = false;
     bool packedAgrees = false;
     bool packedSigned = false;
-    if (!readIfExists(dir + packedName, packed, error)) {
+    if (!readWholeFile(dir + packedName, packed, error)) {
         problem(packedName, error);
     } else {
         velpatch::ByteSink unpacked;
