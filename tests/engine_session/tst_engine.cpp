@@ -19,6 +19,9 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 bool writeText(const QString &path, const QByteArray &text)
@@ -96,6 +99,12 @@ private slots:
     void unwritableRecord();
     void productEngineRunsTheMainTask();
     void endOfSessionKeepsUserSettings();
+    void clientRunEndsTheInstallationRecord_data();
+    void clientRunEndsTheInstallationRecord();
+    void interruptedSessionIsContinuedOrRemoved_data();
+    void interruptedSessionIsContinuedOrRemoved();
+    void untrustedSessionDirStartsAfresh_data();
+    void untrustedSessionDirStartsAfresh();
     void recordNamingAnotherDirectoryDeletesNothing_data();
     void recordNamingAnotherDirectoryDeletesNothing();
     void removeDirContentsLeavesSymlinks();
@@ -229,15 +238,11 @@ void TestEngine_::finishedUpdaterRunKeepsTempDir()
     QCOMPARE(engine.state(), UpdateEngine::State::FINISHED);
     QVERIFY(!engine.isActive());
     QVERIFY(QFileInfo(tempDir).isDir());
-    // The record stays until the new updater has been started: a failed hand-over continues.
-    QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
-
-    recorder.clear();
-    engine.releaseSessionRecord();
-    QCOMPARE(recorder.events(), QStringList{"message:Removed temporary update.ini"});
-    QVERIFY(!QFile::exists(UpdateIniData::iniPath()));
-    QVERIFY(QFileInfo(tempDir).isDir());
-    QVERIFY(log.contains(QStringLiteral("Deleted local update.ini \"%1\"").arg(UpdateIniData::iniPath())));
+    // The record stays: should the new updater never complete the session, the next start
+    // continues or removes it.
+    QVERIFY(UpdateIniData::get(&version, nullptr, &dir, nullptr));
+    QCOMPARE(version, 5000);
+    QCOMPARE(dir, tempDir);
 }
 
 void TestEngine_::finishedClientRunRemovesSession()
@@ -396,18 +401,152 @@ void TestEngine_::productEngineRunsTheMainTask()
 void TestEngine_::endOfSessionKeepsUserSettings()
 {
     QVERIFY(writeText(UpdateIniData::iniPath(), "[Channel]\nbeta=true\n\n[update]\nstreams=3\n"));
-    auto config = makeConfig(0, 5000);
+    auto config = makeConfig(1, 5000);
     TestEngine engine(config.get(), script(TestRootTask::Script::FINISH));
     Recorder recorder(&engine);
     QVERIFY(engine.initialize());
     QVERIFY(engine.startUpdate());
     QTRY_VERIFY(recorder.ended());
     QCOMPARE(recorder.lastTwo(), (QStringList{"download:0,0,0,false", "finished"}));
-    engine.releaseSessionRecord();
     QSettings settings(UpdateIniData::iniPath(), QSettings::IniFormat);
     QCOMPARE(settings.childGroups(), (QStringList{"Channel", "update"}));
     QCOMPARE(settings.value("Channel/beta").toString(), QStringLiteral("true"));
     QCOMPARE(settings.value("update/streams").toInt(), 3);
+}
+
+// The client run continues the session from its own copy of the record; the installation's
+// record of it must go with the session, but only when it names that session.
+void TestEngine_::clientRunEndsTheInstallationRecord_data()
+{
+    QTest::addColumn<bool>("namesThisSession");
+    QTest::newRow("record of this session: removed") << true;
+    QTest::newRow("record of another session: kept") << false;
+}
+
+void TestEngine_::clientRunEndsTheInstallationRecord()
+{
+    QFETCH(bool, namesThisSession);
+    const QString install = m_Tmp->filePath(QStringLiteral("install"));
+    const QString installIni = install + QStringLiteral("/update.ini");
+    const QString session = tempRoot() + QStringLiteral("/velloran_temp_4");
+    const QString other = tempRoot() + QStringLiteral("/velloran_temp_5");
+    for (const QString &dir : {install, session, other})
+        QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QFile::setPermissions(session, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QVERIFY(writeText(installIni, "[Channel]\nbeta=true\n"));
+    QVERIFY(UpdateIniData::modify(5000, namesThisSession ? session : other, install, "update_linux_amd64", installIni));
+    // The copy the client run continues from.
+    QVERIFY(UpdateIniData::modify(5000, session, install, "client_linux_amd64", UpdateIniData::iniPath()));
+
+    auto config = makeConfig(1, 5000);
+    TestEngine engine(config.get(), script(TestRootTask::Script::FINISH));
+    Recorder recorder(&engine);
+    QVERIFY(engine.initialize());
+    QCOMPARE(config->tempDir(), session);
+    QCOMPARE(config->installDir(), install);
+    QVERIFY(engine.startUpdate());
+    QTRY_VERIFY(recorder.ended());
+    QCOMPARE(recorder.lastTwo(), (QStringList{"download:0,0,0,false", "finished"}));
+
+    QVERIFY(!QFileInfo::exists(session));
+    QSettings installed(installIni, QSettings::IniFormat);
+    QCOMPARE(installed.value("Channel/beta").toString(), QStringLiteral("true"));
+    QCOMPARE(installed.value("current/dir").toString(), namesThisSession ? QString() : other);
+    QVERIFY(QFileInfo(other).isDir());
+}
+
+// Every way a run can end before the session is complete (the updater run handed over and the
+// new updater was killed, failed or was cancelled) leaves a record that the next start from
+// the installation continues for the same version and removes for another.
+void TestEngine_::interruptedSessionIsContinuedOrRemoved_data()
+{
+    QTest::addColumn<int>("firstEnd"); // how the first run ended
+    QTest::addColumn<int>("nextVersion");
+    const int handedOver = int(TestRootTask::Script::FINISH);
+    const int failed = int(TestRootTask::Script::FAIL);
+    QTest::newRow("handed over, same version") << handedOver << 5000;
+    QTest::newRow("handed over, another version") << handedOver << 5001;
+    QTest::newRow("failed, same version") << failed << 5000;
+    QTest::newRow("failed, another version") << failed << 5001;
+}
+
+void TestEngine_::interruptedSessionIsContinuedOrRemoved()
+{
+    QFETCH(int, firstEnd);
+    QFETCH(int, nextVersion);
+    {
+        auto config = makeConfig(0, 5000);
+        TestEngine engine(config.get(), script(TestRootTask::Script(firstEnd)));
+        Recorder recorder(&engine);
+        QVERIFY(engine.initialize());
+        QVERIFY(writeText(config->tempDir() + "/update", "the new updater"));
+        QVERIFY(engine.startUpdate());
+        QTRY_VERIFY(recorder.ended());
+    }
+    const QString session = tempRoot() + QStringLiteral("/velloran_temp_0");
+    QVERIFY(QFile::exists(session + "/update"));
+
+    auto config = makeConfig(0, nextVersion);
+    TestEngine engine(config.get(), script(TestRootTask::Script::FINISH));
+    LogCapture log;
+    QVERIFY(engine.initialize());
+    const bool continued = nextVersion == 5000;
+    QVERIFY2(log.contains(continued ? QStringLiteral("Continuing previous session")
+                                    : QStringLiteral("Cleaning up previous session")), qPrintable(log.text()));
+    QCOMPARE(QFile::exists(session + "/update"), continued);
+    // A removed session's name is free for the new one: one session directory either way.
+    QCOMPARE(config->tempDir(), session);
+    QCOMPARE(QDir(tempRoot()).entryList({"velloran_temp_*"}, QDir::Dirs), QStringList{"velloran_temp_0"});
+}
+
+// Another user of the temp directory may own or write to the directory the record names (the
+// first was removed by a clean-up of the temp directory, and theirs put in its place): it is
+// neither continued, with the new updater then run from it, nor emptied.
+void TestEngine_::untrustedSessionDirStartsAfresh_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("foreign");
+    QTest::addColumn<bool>("continued");
+    QTest::newRow("owned by another user") << 0700 << true << false;
+    QTest::newRow("writable by the group") << 0770 << false << false;
+    QTest::newRow("writable by others") << 0703 << false << false;
+    QTest::newRow("private: continued") << 0700 << false << true;
+    QTest::newRow("readable by others: continued") << 0755 << false << true;
+}
+
+void TestEngine_::untrustedSessionDirStartsAfresh()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, foreign);
+    QFETCH(bool, continued);
+    if (foreign && ::geteuid() != 0)
+        QSKIP("giving a directory to another user needs root");
+    const QString session = tempRoot() + QStringLiteral("/velloran_temp_0");
+    QVERIFY(QDir().mkpath(session));
+    QVERIFY(writeText(session + "/update", "a program of whoever owns the directory"));
+    QCOMPARE(::chmod(QFile::encodeName(session).constData(), mode_t(mode)), 0);
+    if (foreign)
+        QCOMPARE(::chown(QFile::encodeName(session).constData(), 65534, 65534), 0);
+    QVERIFY(UpdateIniData::modify(5000, session, QString(), "update_linux_amd64", UpdateIniData::iniPath()));
+
+    auto config = makeConfig(0, 5000);
+    TestEngine engine(config.get(), script(TestRootTask::Script::FINISH));
+    Recorder recorder(&engine);
+    QVERIFY(engine.initialize());
+    if (continued) {
+        QCOMPARE(config->tempDir(), session);
+        QCOMPARE(recorder.events(), QStringList{"message:Previous update session for v. 5000 found"});
+        return;
+    }
+    const QString fresh = tempRoot() + QStringLiteral("/velloran_temp_1");
+    QCOMPARE(config->tempDir(), fresh);
+    QCOMPARE(recorder.events(),
+             (QStringList{QStringLiteral("message:Cleanup previous session (v. 5000, %1) files...").arg(session),
+                          "message:Failed to remove directory"}));
+    QVERIFY(QFile::exists(session + "/update"));
+    QString dir;
+    QVERIFY(UpdateIniData::get(nullptr, nullptr, &dir, nullptr));
+    QCOMPARE(dir, fresh);
 }
 
 void TestEngine_::recordNamingAnotherDirectoryDeletesNothing_data()

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString kDownloadBase = QStringLiteral("http://files.test/updater-images/client");
@@ -49,6 +51,8 @@ private slots:
     void streams();
     void createTempDirSkipsExisting();
     void createTempDirGivesUpAfterThousand();
+    void createTempDirIsNewAndPrivate_data();
+    void createTempDirIsNewAndPrivate();
     void initalizeStartAdoptsDirectories();
     void clientTypeFor();
 };
@@ -268,6 +272,55 @@ void TestConfiguration::createTempDirGivesUpAfterThousand()
     QVERIFY(!QDir(tmp.path() + QStringLiteral("/velloran_temp_1000")).exists());
     QVERIFY(!configuration.initalizeStart(QString(), QString()));
     qputenv("TMPDIR", oldTmp);
+}
+
+// Another user of the shared temp directory may have put something under the first name: it is
+// never taken as the session directory, and what it leads to is left alone. The directory made
+// is private whatever the umask says.
+void TestConfiguration::createTempDirIsNewAndPrivate_data()
+{
+    QTest::addColumn<QString>("inTheWay"); // what lies at velloran_temp_0
+    QTest::newRow("nothing") << QString();
+    QTest::newRow("a directory") << QStringLiteral("dir");
+    QTest::newRow("a link to a directory") << QStringLiteral("link");
+    QTest::newRow("a dangling link") << QStringLiteral("dangling");
+    QTest::newRow("a file") << QStringLiteral("file");
+}
+
+void TestConfiguration::createTempDirIsNewAndPrivate()
+{
+    QFETCH(QString, inTheWay);
+    QTemporaryDir tmp;
+    const QString first = tmp.path() + QStringLiteral("/velloran_temp_0");
+    const QString elsewhere = tmp.path() + QStringLiteral("/elsewhere");
+    QVERIFY(QDir().mkpath(elsewhere));
+    if (inTheWay == QLatin1String("dir"))
+        QVERIFY(QDir().mkdir(first));
+    else if (inTheWay == QLatin1String("link"))
+        QVERIFY(QFile::link(elsewhere, first));
+    else if (inTheWay == QLatin1String("dangling"))
+        QVERIFY(QFile::link(tmp.path() + QStringLiteral("/nowhere"), first));
+    else if (inTheWay == QLatin1String("file"))
+        writeIni(first, QStringLiteral("x"));
+
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", tmp.path().toUtf8());
+    const mode_t oldMask = ::umask(0);
+    Configuration configuration;
+    const bool created = configuration.createTempDir();
+    ::umask(oldMask);
+    qputenv("TMPDIR", oldTmp);
+
+    QVERIFY(created);
+    const QString expected = tmp.path() + (inTheWay.isEmpty() ? QStringLiteral("/velloran_temp_0")
+                                                              : QStringLiteral("/velloran_temp_1"));
+    QCOMPARE(configuration.tempDir(), expected);
+    struct stat info;
+    QCOMPARE(::lstat(QFile::encodeName(expected).constData(), &info), 0);
+    QVERIFY(S_ISDIR(info.st_mode));
+    QCOMPARE(info.st_mode & 07777, mode_t(0700));
+    QVERIFY(!QFileInfo::exists(tmp.path() + QStringLiteral("/nowhere")));
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 void TestConfiguration::initalizeStartAdoptsDirectories()

@@ -8,6 +8,9 @@
 #include <QThreadPool>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 class TestLogFile : public QObject
 {
     Q_OBJECT
@@ -28,6 +31,9 @@ private slots:
     void debugStreamFormatting();
     void lineFeedStartsUnmarkedLine();
     void threadsDoNotInterleave();
+    void directoryIsPrivate();
+    void trapsAreNotWritten_data();
+    void trapsAreNotWritten();
 };
 
 QStringList TestLogFile::readLines() const
@@ -142,6 +148,99 @@ void TestLogFile::threadsDoNotInterleave()
         ++matched;
     }
     QCOMPARE(matched, threads * linesPerThread);
+}
+
+void TestLogFile::directoryIsPrivate()
+{
+    struct stat info;
+    QCOMPARE(::lstat(QFile::encodeName(m_Tmp.path() + QStringLiteral("/velloran_update_log")).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 07777, mode_t(0700));
+    QCOMPARE(::lstat(QFile::encodeName(m_Path).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0077, mode_t(0));
+}
+
+// The log's name in the shared temp directory is known in advance: whatever another user put
+// there must not be truncated or written through. The last row is the control: our own file of
+// the same second is taken over, as a second start within one second does.
+void TestLogFile::trapsAreNotWritten_data()
+{
+    QTest::addColumn<QString>("trap");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("link in place of the file") << QStringLiteral("file link") << false;
+    QTest::newRow("link in place of the directory") << QStringLiteral("directory link") << false;
+    QTest::newRow("second name of another file") << QStringLiteral("hard link") << false;
+    QTest::newRow("file of another user") << QStringLiteral("foreign") << false;
+    QTest::newRow("our own file") << QStringLiteral("own") << true;
+}
+
+void TestLogFile::trapsAreNotWritten()
+{
+    QFETCH(QString, trap);
+    QFETCH(bool, opens);
+    if (trap == QLatin1String("foreign") && ::geteuid() != 0)
+        QSKIP("giving a file to another user needs root");
+    QTemporaryDir tmp;
+    const QString logDir = tmp.path() + QStringLiteral("/velloran_update_log");
+    const QString victimDir = tmp.path() + QStringLiteral("/victim");
+    const QString victim = victimDir + QStringLiteral("/precious");
+    QVERIFY(QDir().mkpath(victimDir));
+    {
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("precious");
+    }
+    if (trap == QLatin1String("directory link")) {
+        QVERIFY(QFile::link(victimDir, logDir));
+    } else {
+        QVERIFY(QDir().mkpath(logDir));
+        // Every name the log may take while the test runs.
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int second = 0; second < 5; ++second) {
+            const QString name = logDir + QLatin1Char('/') + logFileName(now.addSecs(second));
+            if (trap == QLatin1String("file link")) {
+                QVERIFY(QFile::link(victim, name));
+            } else if (trap == QLatin1String("hard link")) {
+                QCOMPARE(::link(QFile::encodeName(victim).constData(), QFile::encodeName(name).constData()), 0);
+            } else {
+                QFile file(name);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write("precious");
+                file.close();
+                if (trap == QLatin1String("foreign"))
+                    QCOMPARE(::chown(QFile::encodeName(name).constData(), 65534, 65534), 0);
+            }
+        }
+    }
+
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", tmp.path().toUtf8());
+    LogFile log;
+    openLogFile(log);
+    qputenv("TMPDIR", oldTmp);
+    QVERIFY(log.device);
+    QCOMPARE(log.device->isOpen(), opens);
+    log.stream << "written\n";
+    log.stream.flush();
+    log.stream.setDevice(nullptr);
+    delete log.device;
+
+    QFile file(victim);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("precious"));
+    QCOMPARE(QDir(victimDir).entryList(QDir::Files), QStringList{"precious"});
+    if (opens) {
+        QStringList written;
+        for (const QFileInfo &entry : QDir(logDir).entryInfoList(QDir::Files)) {
+            QFile log(entry.filePath());
+            QVERIFY(log.open(QIODevice::ReadOnly));
+            if (log.readAll() != "precious")
+                written << entry.fileName();
+        }
+        QCOMPARE(written.size(), 1);
+        QFile log(logDir + QLatin1Char('/') + written.first());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QCOMPARE(log.readAll(), QByteArray("written\n"));
+    }
 }
 
 QTEST_MAIN(TestLogFile)

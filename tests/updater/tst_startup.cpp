@@ -1,11 +1,16 @@
 // Start-up and shutdown of whole processes: exit codes, log lines, clean-up of old files and
 // the single-instance guard.
 #include "UpdateMessage.pb.h"
+#include "singleinstancechecker.h"
 #include "testhttpserver.h"
+#include "updateinidata.h"
 
 #include <QDir>
 #include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -34,9 +39,17 @@ private:
     QProcess *start(const QString &program, const QStringList &args, const QString &home = QString());
     QString logText() const;
     bool waitForLog(const QString &text, int timeoutMs = 15000) const;
+    // An installation with a copy of the harness and a session directory with another, whose
+    // records say that the installation's step one handed the session for version over to it.
+    void layOutHandedOverSession(int version);
+    QString install() const { return m_Tmp->path() + QStringLiteral("/install"); }
+    QString session() const { return m_Tmp->path() + QStringLiteral("/velloran_temp_0"); }
+    QString program(const QString &dir) const { return dir + QStringLiteral("/update_harness"); }
+    QString recordedDir(const QString &iniFile) const;
 
     QScopedPointer<QTemporaryDir> m_Tmp;
     TestHttpServer *m_Service = nullptr;
+    TestHttpServer *m_Files = nullptr; // the file server of runs that get that far
     QList<QProcess *> m_Processes;
 
 private slots:
@@ -49,6 +62,10 @@ private slots:
     void oldFilesAreRemoved();
     void secondInstanceHandsOver();
     void otherUserRunsAlongside();
+    void installedStartComesToTheClientRun();
+    void installedStartAsksTheSessionUpdater();
+    void killedClientRunIsContinuedOrRemoved_data();
+    void killedClientRunIsContinuedOrRemoved();
 };
 
 void TestStartup::init()
@@ -59,6 +76,8 @@ void TestStartup::init()
     QDir(m_Tmp->path()).mkpath(QStringLiteral("config"));
     m_Service = new TestHttpServer(this);
     m_Service->holdRequests();
+    m_Files = new TestHttpServer(this);
+    m_Files->holdRequests();
 }
 
 void TestStartup::cleanup()
@@ -78,6 +97,8 @@ void TestStartup::cleanup()
     }
     delete m_Service;
     m_Service = nullptr;
+    delete m_Files;
+    m_Files = nullptr;
 }
 
 QProcess *TestStartup::start(const QString &program, const QStringList &args, const QString &home)
@@ -89,6 +110,8 @@ QProcess *TestStartup::start(const QString &program, const QStringList &args, co
     env.insert(QStringLiteral("HOME"), home.isEmpty() ? m_Tmp->path() + QStringLiteral("/home") : home);
     env.insert(QStringLiteral("VLR_CONFIG_DIR"), m_Tmp->path() + QStringLiteral("/config"));
     env.insert(QStringLiteral("VLR_VERSION_URL"), m_Service->urlFor(QStringLiteral("/vlr-client-2")));
+    // Downloads are held too: a run that gets that far stays under way.
+    env.insert(QStringLiteral("VLR_DOWNLOAD_BASE"), m_Files->urlFor(QStringLiteral("/files")));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     process->setProcessEnvironment(env);
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -133,9 +156,15 @@ void TestStartup::exitCodes_data()
         << QStringList{"Harness closes box: \"Invalid version nr (abc)\"",
                        "Warning\t|\tFailed to parse command line options, aborting"}
         << false;
+    // A failed query is a failure to a launcher, not a normal end.
     QTest::newRow("version query fails")
-        << QStringList() << 500 << QByteArray() << 0
+        << QStringList() << 500 << QByteArray() << 1
         << QStringList{"Harness closes box: \"Failed to query latest client\\nversion from update server.\""} << true;
+    QTest::newRow("version answer over 1 MiB")
+        << QStringList() << 200 << (stableAnswer(5000, "3.6.2") + QByteArray(1024 * 1024, '\0')) << 1
+        << QStringList{"Version query: answer larger than 1048576 bytes, giving up",
+                       "Harness closes box: \"Failed to query latest client\\nversion from update server.\""}
+        << true;
     QTest::newRow("no version for the channel")
         << QStringList() << 200 << stableAnswer(7, "x", "beta") << 1
         << QStringList{"Harness closes box: \"Update server returned no version\""} << true;
@@ -240,6 +269,108 @@ void TestStartup::otherUserRunsAlongside()
     QProcess *second = start(QStringLiteral(UPDATE_BINARY), {}, otherHome.path());
     QVERIFY(!second->waitForFinished(3000)); // still running: another user's guard has another name
     QVERIFY(!logText().contains(QLatin1String("Detected other instance running")));
+}
+
+void TestStartup::layOutHandedOverSession(int version)
+{
+    QVERIFY(QDir().mkdir(install()));
+    QVERIFY(QDir().mkdir(session()));
+    QVERIFY(QFile::setPermissions(session(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QVERIFY(QFile::copy(QStringLiteral(HARNESS_BINARY), program(install())));
+    QVERIFY(QFile::copy(QStringLiteral(HARNESS_BINARY), program(session())));
+    QVERIFY(UpdateIniData::modify(version, session(), install(), "update_linux_amd64",
+                                  install() + QStringLiteral("/update.ini")));
+    QVERIFY(UpdateIniData::modify(version, session(), install(), "client_linux_amd64",
+                                  session() + QStringLiteral("/update.ini")));
+}
+
+QString TestStartup::recordedDir(const QString &iniFile) const
+{
+    return QSettings(iniFile, QSettings::IniFormat).value(QStringLiteral("current/dir")).toString();
+}
+
+// While the new updater runs the client run from the session directory, a start of the
+// installed updater must not begin a session of its own in the same installation.
+void TestStartup::installedStartComesToTheClientRun()
+{
+    layOutHandedOverSession(5000);
+    start(program(session()), {"--clientupdate", "client_linux_amd64", "5000", "#"});
+    QVERIFY2(waitForLog(QStringLiteral("Also guarding \"%1\"").arg(program(install()))), qPrintable(logText()));
+    QVERIFY2(waitForLog(QStringLiteral("Guarding \"VLRClientUpdate")), qPrintable(logText()));
+    QTest::qWait(1100); // a second start within the same second would share the log file's name
+
+    QProcess *installed = start(program(install()), {"update_linux_amd64", "5000"});
+    QVERIFY(installed->waitForFinished(10000));
+    QCOMPARE(installed->exitCode(), 0);
+    QVERIFY2(logText().contains(QLatin1String("Detected other instance running, aborting")), qPrintable(logText()));
+    QCOMPARE(m_Processes.first()->state(), QProcess::Running);
+    QCOMPARE(recordedDir(install() + QStringLiteral("/update.ini")), session());
+    QVERIFY(!QDir(m_Tmp->path()).exists(QStringLiteral("velloran_temp_1")));
+}
+
+// The new updater may not hold the installation's guard yet (or found it taken): the updater it
+// runs from the recorded session directory is asked too.
+void TestStartup::installedStartAsksTheSessionUpdater()
+{
+    layOutHandedOverSession(5000);
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(m_Tmp->path() + QStringLiteral("/home")));
+    const QString name = SingleInstanceChecker::serverName(program(session()));
+    qputenv("HOME", oldHome);
+    QLocalServer sessionUpdater;
+    // The programs keep their sockets in their temp directory.
+    QVERIFY(sessionUpdater.listen(m_Tmp->path() + QLatin1Char('/') + name));
+    QByteArray received;
+    connect(&sessionUpdater, &QLocalServer::newConnection, this, [&] {
+        QLocalSocket *socket = sessionUpdater.nextPendingConnection();
+        connect(socket, &QLocalSocket::readyRead, this, [&received, socket] { received += socket->readAll(); });
+    });
+
+    QProcess *installed = start(program(install()), {"update_linux_amd64", "5000"});
+    QTRY_VERIFY2_WITH_TIMEOUT(installed->state() == QProcess::NotRunning, qPrintable(logText()), 15000);
+    QCOMPARE(installed->exitCode(), 0);
+    QCOMPARE(received, QByteArray("#"));
+    QVERIFY2(logText().contains(QLatin1String("Detected other instance running, aborting")), qPrintable(logText()));
+    QVERIFY(!logText().contains(QLatin1String("initalizeStart")));
+}
+
+// A client run killed in the middle leaves its session directory; the installation's record
+// still names it, so the next start continues it (same version) or removes it (another one).
+void TestStartup::killedClientRunIsContinuedOrRemoved_data()
+{
+    QTest::addColumn<int>("nextVersion");
+    QTest::addColumn<bool>("continued");
+    QTest::newRow("same version: continued") << 5000 << true;
+    QTest::newRow("another version: removed") << 5001 << false;
+}
+
+void TestStartup::killedClientRunIsContinuedOrRemoved()
+{
+    QFETCH(int, nextVersion);
+    QFETCH(bool, continued);
+    layOutHandedOverSession(5000);
+    QFile downloaded(session() + QStringLiteral("/downloaded._lzma2_"));
+    QVERIFY(downloaded.open(QIODevice::WriteOnly));
+    downloaded.close();
+    QProcess *stepTwo = start(program(session()), {"--clientupdate", "client_linux_amd64", "5000", "#"});
+    QVERIFY2(waitForLog(QStringLiteral("Starting update")), qPrintable(logText()));
+    stepTwo->kill();
+    QVERIFY(stepTwo->waitForFinished(5000));
+    QTest::qWait(1100);
+
+    start(program(install()), {"update_linux_amd64", QString::number(nextVersion)});
+    if (continued) {
+        QVERIFY2(waitForLog(QStringLiteral("Continuing previous session")), qPrintable(logText()));
+        QVERIFY2(waitForLog(QStringLiteral("initalizeStart \"%1\"").arg(session())), qPrintable(logText()));
+        QVERIFY(QFile::exists(downloaded.fileName()));
+    } else {
+        QVERIFY2(waitForLog(QStringLiteral("Cleaning up previous session")), qPrintable(logText()));
+        QVERIFY2(waitForLog(QStringLiteral("initalizeStart \"\" \"\"")), qPrintable(logText()));
+        QVERIFY(!QFile::exists(downloaded.fileName()));
+    }
+    // One session directory either way (a new session may take the removed one's name).
+    QTRY_COMPARE_WITH_TIMEOUT(recordedDir(install() + QStringLiteral("/update.ini")), session(), 15000);
+    QCOMPARE(QDir(m_Tmp->path()).entryList({"velloran_temp_*"}, QDir::Dirs), QStringList{"velloran_temp_0"});
 }
 
 QTEST_MAIN(TestStartup)

@@ -1,5 +1,6 @@
 #include "UpdateMessage.pb.h"
 #include "configuration.h"
+#include "httpdownloader.h"
 #include "proxysetting.h"
 #include "testhttpserver.h"
 #include "updatechecker.h"
@@ -10,6 +11,8 @@
 #include <QNetworkProxy>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -39,6 +42,67 @@ QByteArray versionsMessage(std::initializer_list<ChannelEntry> channels, bool wi
 
 using Pair = QPair<QString, QString>;
 
+// Answers with a whole response, sent in pieces at a pace, stopping (and keeping the connection
+// open) after a number of bytes when asked to.
+class PacedServer : public QTcpServer
+{
+public:
+    struct Plan
+    {
+        QByteArray body;
+        bool announceLength = true;
+        int piece = 0;       // bytes per write; 0: all at once
+        int intervalMs = 0;  // between writes
+        int stopAfter = -1;  // body bytes sent before it goes silent; 0: not even the header; -1: all
+    };
+
+    explicit PacedServer(const Plan &plan) : m_Plan(plan)
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(socket); });
+        });
+        listen(QHostAddress::LocalHost);
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/vlr-client-2").arg(serverPort()); }
+
+private:
+    void answer(QTcpSocket *socket)
+    {
+        if (!socket->readAll().contains("\r\n\r\n") || socket->property("answered").toBool())
+            return;
+        socket->setProperty("answered", true);
+        QByteArray response = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+        if (m_Plan.announceLength)
+            response += "Content-Length: " + QByteArray::number(m_Plan.body.size()) + "\r\n";
+        response += "\r\n";
+        const int headerSize = response.size();
+        response += m_Plan.body;
+        const int end = m_Plan.stopAfter < 0 ? response.size()
+                      : m_Plan.stopAfter == 0 ? 0 : headerSize + m_Plan.stopAfter;
+        auto *timer = new QTimer(socket);
+        auto *sent = new int(0);
+        connect(timer, &QObject::destroyed, [sent] { delete sent; });
+        // The header goes at once (the updater's clock only sees it whole), then the body.
+        connect(timer, &QTimer::timeout, socket, [this, socket, timer, response, end, sent, headerSize] {
+            const int piece = *sent == 0 && end > headerSize ? headerSize
+                            : m_Plan.piece > 0 ? m_Plan.piece : response.size();
+            const int count = qMin(piece, end - *sent);
+            socket->write(response.mid(*sent, count));
+            *sent += count;
+            if (*sent >= end) {
+                timer->stop();
+                if (end == response.size())
+                    socket->disconnectFromHost();
+            }
+        });
+        if (end > 0)
+            timer->start(m_Plan.intervalMs);
+    }
+
+    Plan m_Plan;
+};
+
 } // namespace
 
 class TestVersionQuery : public QObject
@@ -58,6 +122,8 @@ private slots:
     void failedQueryShowsBox();
     void queryGoesThroughConfiguredProxy();
     void invalidProxyNeverSendsQuery();
+    void answerIsBounded_data();
+    void answerIsBounded();
 };
 
 void TestVersionQuery::initTestCase()
@@ -221,4 +287,62 @@ void TestVersionQuery::invalidProxyNeverSendsQuery()
     QVERIFY(!configuration.isReady());
     QVERIFY(configuration.findChildren<UpdateChecker *>().isEmpty());
     QCOMPARE(m_Service.requestedPaths().size(), before);
+}
+
+// A hostile or broken service must neither fill the memory nor keep the updater waiting for
+// ever; an answer that is slow but keeps coming is still taken.
+void TestVersionQuery::answerIsBounded_data()
+{
+    QTest::addColumn<int>("limitFromSize"); // body limit: the valid answer's size plus this
+    QTest::addColumn<bool>("announceLength");
+    QTest::addColumn<int>("piece");
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<int>("stopAfter");     // body bytes before silence; 0: no byte at all; -1: all
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("body at the limit") << 0 << true << 0 << 0 << -1 << true;
+    QTest::newRow("one byte over the limit") << -1 << true << 0 << 0 << -1 << false;
+    QTest::newRow("over the limit, no length announced") << -1 << false << 0 << 0 << -1 << false;
+    QTest::newRow("over the limit, in small pieces") << -1 << false << 3 << 0 << -1 << false;
+    QTest::newRow("no byte at all") << 0 << true << 0 << 0 << 0 << false;
+    QTest::newRow("silent in the middle of the body") << 0 << true << 0 << 0 << 10 << false;
+    QTest::newRow("slow but steady") << 0 << true << 1 << 50 << -1 << true;
+}
+
+void TestVersionQuery::answerIsBounded()
+{
+    QFETCH(int, limitFromSize);
+    QFETCH(bool, announceLength);
+    QFETCH(int, piece);
+    QFETCH(int, intervalMs);
+    QFETCH(int, stopAfter);
+    QFETCH(bool, accepted);
+
+    PacedServer::Plan plan;
+    plan.body = versionsMessage({{"stable", 5000, "3.6.2"}, {"beta", 5100, "3.7.0-beta1"}});
+    plan.announceLength = announceLength;
+    plan.piece = piece;
+    plan.intervalMs = intervalMs;
+    plan.stopAfter = stopAfter;
+    PacedServer server(plan);
+    qputenv("VLR_VERSION_URL", server.url().toUtf8());
+    const qint64 oldLimit = HTTPDownloader::bodyLimit();
+    const int oldTimeout = HTTPDownloader::stallTimeout();
+    HTTPDownloader::setBodyLimit(plan.body.size() + limitFromSize);
+    // Far above the pace of the steady answer, whose whole takes more than this.
+    HTTPDownloader::setStallTimeout(1000);
+
+    auto *checker = new UpdateChecker(nullptr);
+    QSignalSpy spy(checker, &UpdateChecker::update_available);
+    checker->check();
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 20000);
+    HTTPDownloader::setBodyLimit(oldLimit);
+    HTTPDownloader::setStallTimeout(oldTimeout);
+    qputenv("VLR_VERSION_URL", m_Service.urlFor(QStringLiteral("/vlr-client-2")).toUtf8());
+
+    const UpdateVersions versions = spy.at(0).at(0).value<UpdateVersions>();
+    if (accepted)
+        QCOMPARE(versions.value("beta"), Pair("5100", "3.7.0-beta1"));
+    else
+        QCOMPARE(versions, UpdateVersions());
 }

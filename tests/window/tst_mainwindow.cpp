@@ -14,6 +14,7 @@
 #include <QDesktopServices>
 #include <QImageReader>
 #include <QLabel>
+#include <QLocalServer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -126,6 +127,8 @@ private slots:
     void markersDeletedOnlyInUpdaterRun_data();
     void markersDeletedOnlyInUpdaterRun();
     void secondInstanceRaisesWindow();
+    void clientRunGuardsTheInstallation_data();
+    void clientRunGuardsTheInstallation();
     void successfulRunHandsOver();
     void failedRunIsReported();
     void repeatedCancelReportShowsOneBox();
@@ -555,10 +558,11 @@ void tst_MainWindow::handOverAtEnd()
     QVERIFY(!lines.isEmpty());
     QCOMPARE(QDir(lines.takeFirst()).canonicalPath(), QDir(m_Sandbox->filePath(expected.takeFirst())).canonicalPath());
     QCOMPARE(lines, expected);
-    // An updater run ends its record only once the new updater runs; a client run's record is
-    // the engine's to remove.
+    // An updater run keeps its record after the hand-over: should the new updater not complete
+    // the session, the next start continues or removes it. A client run's record is the
+    // engine's to remove.
     if (updaterRun)
-        QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
+        QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
 }
 
 void tst_MainWindow::restartQuestion_data()
@@ -682,6 +686,53 @@ void tst_MainWindow::secondInstanceRaisesWindow()
 
     QVERIFY(SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#")));
     QTRY_COMPARE(QApplication::activeWindow(), m_Window.get());
+}
+
+// The client run runs from the session directory; a start of the installed updater meanwhile
+// must come to it. The updater that handed over may still hold that name for a moment.
+void tst_MainWindow::clientRunGuardsTheInstallation_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("heldByAnother");
+    QTest::addColumn<bool>("guards");
+    const QStringList clientRun{"--clientupdate", "client_linux_amd64", "5000", "#"};
+    QTest::newRow("client run") << clientRun << false << true;
+    QTest::newRow("client run, name still held by the ending updater") << clientRun << true << true;
+    QTest::newRow("updater run: its own name is the installation's")
+        << QStringList{"update_linux_amd64", "5000"} << false << false;
+}
+
+void tst_MainWindow::clientRunGuardsTheInstallation()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, heldByAnother);
+    QFETCH(bool, guards);
+    const QString install = m_Sandbox->filePath(QStringLiteral("install"));
+    const QString session = m_Sandbox->filePath(QStringLiteral("session"));
+    QVERIFY(UpdateIniData::modify(5000, session, install, "client_linux_amd64", UpdateIniData::iniPath()));
+    const QString installed = install + QLatin1Char('/') + QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    QLocalServer ending;
+    if (heldByAnother)
+        QVERIFY(ending.listen(SingleInstanceChecker::serverName(installed)));
+
+    makeWindow(arguments);
+    auto *checker = m_Window->findChild<SingleInstanceChecker *>();
+    QVERIFY(checker);
+    QSignalSpy activations(checker, &SingleInstanceChecker::otherInstanceActivate);
+    m_Window->guardInstallation();
+    if (heldByAnother) {
+        QVERIFY(SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#"), installed));
+        QTest::qWait(300);
+        QCOMPARE(activations.count(), 0); // the ending updater got it
+        ending.close();
+    }
+    if (!guards) {
+        QVERIFY(!SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#"), installed));
+        return;
+    }
+    QTRY_VERIFY(SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#"), installed));
+    QTRY_COMPARE(activations.count(), 1);
+    QCOMPARE(activations.at(0).at(0).toString(), QStringLiteral("#"));
 }
 
 void tst_MainWindow::successfulRunHandsOver()

@@ -13,6 +13,8 @@
 #include <QSettings>
 #include <QWidget>
 
+#include <sys/stat.h>
+
 QString Configuration::s_BaseUrl;
 
 namespace {
@@ -211,7 +213,11 @@ bool Configuration::createTempDir()
     base = withTrailingSlash(base) + QStringLiteral("velloran_temp_");
     for (int i = 0; i < 1000; ++i) {
         const QString candidate = base + QString::number(i);
-        if (!QDir().exists(candidate) && QDir().mkpath(candidate)) {
+        // One call that fails when the name exists: in a shared temp directory another user
+        // could otherwise slip a directory or link of theirs in between a check and the
+        // creation, and the new updater would later be run from there. Private, since the
+        // session's downloads and the new updater lie in it.
+        if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
             m_TempDir = candidate;
             return true;
         }
@@ -241,7 +247,8 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
         QMessageBox::critical(mainWindowWidget(), QObject::tr("Error"),
                               QObject::tr("Failed to query latest client\nversion from update server."),
                               QMessageBox::Abort);
-        QCoreApplication::quit();
+        // A failure, not a normal end: a launcher must be able to tell.
+        QCoreApplication::exit(1);
         return;
     }
 

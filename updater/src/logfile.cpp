@@ -6,7 +6,12 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <cerrno>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QString s_LogTimestampFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz");
 
@@ -43,6 +48,36 @@ const char *levelMarker(QtMsgType type)
     return nullptr;
 }
 
+// The log directory is shared by every user of the temp directory and the file name is
+// predictable: another user could put a link there that makes us truncate and write a file of
+// their choosing. So the directory we create is private, neither the directory nor the file is
+// reached through a link, and only a plain file of our own with no other name is written.
+int openLogDescriptor(const QString &directory, const QString &name)
+{
+    // Without a trailing separator: one would make the open follow a link in spite of
+    // O_NOFOLLOW.
+    const QByteArray dirPath = QFile::encodeName(QDir::cleanPath(directory));
+    if (::mkdir(dirPath.constData(), 0700) != 0 && errno != EEXIST)
+        return -1;
+    const int dirFd = ::open(dirPath.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0)
+        return -1;
+    const int fd = ::openat(dirFd, QFile::encodeName(name).constData(),
+                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    ::close(dirFd);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    // Truncated only once it is known to be ours: a second start within the same second
+    // reuses the name of the first.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()
+        || info.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 QString logDirectoryPath()
@@ -68,13 +103,13 @@ LogFile *logFile()
 void openLogFile(LogFile &log)
 {
     const QString directory = logDirectoryPath();
-    if (!QDir(directory).exists())
-        QDir().mkdir(directory);
-
-    auto *file = new QFile(directory + logFileName(QDateTime::currentDateTime()));
+    const QString name = logFileName(QDateTime::currentDateTime());
+    auto *file = new QFile(directory + name);
     delete log.device;
     log.device = file;
-    file->open(QIODevice::WriteOnly | QIODevice::Text);
+    const int fd = openLogDescriptor(directory, name);
+    if (fd >= 0 && !file->open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle))
+        ::close(fd);
     log.stream.setDevice(file);
 }
 

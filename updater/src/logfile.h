@@ -20,7 +20,9 @@ extern QString s_LogTimestampFormat;
 LogFile *logFile();
 
 // (Re)opens the log for a file named after the current time; failures are silent, the lines
-// written afterwards are then lost.
+// written afterwards are then lost. The log directory, when created here, is private to the
+// user; a symbolic link in place of the directory or the file, or a file of another user or
+// with other names, is not written to.
 void openLogFile(LogFile &log);
 
 // Flushes and closes the log at the normal end of the program.

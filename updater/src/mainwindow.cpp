@@ -7,12 +7,14 @@
 #include "processtools.h"
 #include "singleinstancechecker.h"
 #include "updateengine.h"
+#include "updateinidata.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollBar>
@@ -67,8 +69,8 @@ MainWindow::MainWindow(Configuration *configuration, UpdateEngine *engine)
     m_Ui->velloranLabel->hide();
     m_Ui->outputTextEdit->hide();
 
-    auto *checker = new SingleInstanceChecker(this);
-    connect(checker, &SingleInstanceChecker::otherInstanceActivate, this, [this](const QString &text) {
+    m_Checker = new SingleInstanceChecker(this);
+    connect(m_Checker, &SingleInstanceChecker::otherInstanceActivate, this, [this](const QString &text) {
         if (text == QLatin1String("#")) {
             raise();
             activateWindow();
@@ -144,11 +146,35 @@ void MainWindow::onStartUpdate()
         qDebug() << "Aborting start update, configuration not yet ready";
         return;
     }
+    // The new updater of an earlier start may still be running the recorded session from its
+    // directory (it was started at the moment this process was): two runs must never work on
+    // one session or installation.
+    if (SingleInstanceChecker::sendToSessionUpdater(QStringLiteral("#"))) {
+        qDebug() << "Detected other instance running, aborting";
+        m_Finished = true;
+        QCoreApplication::quit();
+        return;
+    }
     if (m_Engine->initialize()) {
         qDebug() << "Update engine initialized";
         m_Started = true;
+        guardInstallation();
         m_Engine->startUpdate();
     }
+}
+
+void MainWindow::guardInstallation()
+{
+    if (m_Configuration->runKind() != 1)
+        return;
+    // Before the engine has settled the directories, the session record names the installation.
+    QString installDir = m_Configuration->installDir();
+    if (installDir.isEmpty() && !UpdateIniData::get(nullptr, nullptr, nullptr, &installDir))
+        return;
+    if (installDir.isEmpty())
+        return;
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    m_Checker->guardAlso(QDir(installDir).absoluteFilePath(program));
 }
 
 void MainWindow::onUpdateProgress(double doneFrac)
@@ -204,7 +230,8 @@ void MainWindow::onStartNewUpdater()
         QCoreApplication::exit(2);
         return;
     }
-    m_Engine->releaseSessionRecord();
+    // Both session records stay: if the new updater does not run to its end, the next start
+    // from the installation continues the session or removes it.
     close();
 }
 

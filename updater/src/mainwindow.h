@@ -5,6 +5,7 @@
 #include <memory>
 
 class Configuration;
+class SingleInstanceChecker;
 class UpdateEngine;
 namespace Ui {
 class MainWindow;
@@ -25,6 +26,11 @@ public:
 
     // The window of this process, or null; post-install commands ask for a restart through it.
     static MainWindow *instance() { return s_Instance; }
+
+    // In the client run, started from the session directory: also holds the single-instance
+    // guard of the installation's updater, so that a start of that one while this run lasts
+    // comes to this window instead of beginning a session of its own.
+    void guardInstallation();
 
     void updateVersionLabel();
     void delete_force_update_files();
@@ -55,6 +61,7 @@ private:
     std::unique_ptr<Ui::MainWindow> m_Ui;
     Configuration *m_Configuration;
     UpdateEngine *m_Engine;
+    SingleInstanceChecker *m_Checker; // child of the window
     bool m_Finished = false;
     bool m_CloseRequested = false;
     bool m_Started = false;

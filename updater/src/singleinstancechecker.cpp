@@ -1,28 +1,28 @@
 #include "singleinstancechecker.h"
 
+#include "updateinidata.h"
+
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTimer>
 
 SingleInstanceChecker::SingleInstanceChecker(QObject *parent)
     : QObject(parent)
     , m_Server(new QLocalServer(this))
 {
     connect(m_Server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
-    const QString name = serverName();
-    if (!m_Server->listen(name) && m_Server->serverError() == QAbstractSocket::AddressInUseError
-        && !nameIsServed(name)) {
-        // A crashed instance left its socket file behind; nobody answers on it, so it would
-        // keep every later instance from being reachable. Take the name over.
-        QLocalServer::removeServer(name);
-        m_Server->listen(name);
-    }
+    listenOrTakeOver(m_Server, serverName());
 }
 
 SingleInstanceChecker::~SingleInstanceChecker()
 {
     m_Server->close();
+    if (m_OtherServer)
+        m_OtherServer->close();
     if (m_Connection)
         m_Connection->close();
 }
@@ -34,9 +34,26 @@ bool SingleInstanceChecker::nameIsServed(const QString &name)
     return socket.waitForConnected(1000);
 }
 
+bool SingleInstanceChecker::listenOrTakeOver(QLocalServer *server, const QString &name)
+{
+    if (server->listen(name))
+        return true;
+    if (server->serverError() != QAbstractSocket::AddressInUseError || nameIsServed(name))
+        return false;
+    // A crashed instance left its socket file behind; nobody answers on it, so it would keep
+    // every later instance from being reachable. Take the name over.
+    QLocalServer::removeServer(name);
+    return server->listen(name);
+}
+
 QString SingleInstanceChecker::serverName()
 {
-    QString key = QCoreApplication::applicationFilePath().toLower() + QDir::homePath();
+    return serverName(QCoreApplication::applicationFilePath());
+}
+
+QString SingleInstanceChecker::serverName(const QString &executablePath)
+{
+    QString key = executablePath.toLower() + QDir::homePath();
     key.remove(QLatin1Char('/'));
     key.remove(QLatin1Char(':'));
     const QByteArray bytes = key.toUtf8();
@@ -46,8 +63,13 @@ QString SingleInstanceChecker::serverName()
 
 bool SingleInstanceChecker::sendToRunningInstance(const QString &message)
 {
+    return sendToRunningInstance(message, QCoreApplication::applicationFilePath());
+}
+
+bool SingleInstanceChecker::sendToRunningInstance(const QString &message, const QString &executablePath)
+{
     QLocalSocket socket;
-    socket.connectToServer(serverName(), QIODevice::ReadWrite);
+    socket.connectToServer(serverName(executablePath), QIODevice::ReadWrite);
     if (!socket.waitForConnected(1000))
         return false;
     if (socket.write(message.toLatin1()) <= 0)
@@ -55,10 +77,62 @@ bool SingleInstanceChecker::sendToRunningInstance(const QString &message)
     return socket.waitForBytesWritten(1000);
 }
 
+bool SingleInstanceChecker::sendToSessionUpdater(const QString &message)
+{
+    QString dir;
+    if (!UpdateIniData::get(nullptr, nullptr, &dir, nullptr))
+        return false;
+    // The new updater has the name of this one and lies in the session directory.
+    const QString program = QDir(dir).absoluteFilePath(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+    if (serverName(program) == serverName())
+        return false; // that is this process
+    return sendToRunningInstance(message, program);
+}
+
+void SingleInstanceChecker::guardAlso(const QString &executablePath)
+{
+    const QString name = serverName(executablePath);
+    if (name == serverName() || name == m_OtherName)
+        return;
+    qDebug() << "Also guarding" << executablePath;
+    if (m_OtherServer) {
+        m_OtherServer->close();
+        delete m_OtherServer;
+    }
+    m_OtherName = name;
+    m_OtherServer = new QLocalServer(this);
+    connect(m_OtherServer, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
+    if (!m_RetryTimer) {
+        m_RetryTimer = new QTimer(this);
+        m_RetryTimer->setInterval(100);
+        connect(m_RetryTimer, &QTimer::timeout, this, &SingleInstanceChecker::tryGuard);
+    }
+    tryGuard();
+}
+
+void SingleInstanceChecker::tryGuard()
+{
+    if (listenOrTakeOver(m_OtherServer, m_OtherName)) {
+        m_RetryTimer->stop();
+        qDebug() << "Guarding" << m_OtherName;
+        return;
+    }
+    if (m_OtherServer->serverError() != QAbstractSocket::AddressInUseError) {
+        m_RetryTimer->stop();
+        qWarning() << "Cannot guard" << m_OtherName << m_OtherServer->errorString();
+        return;
+    }
+    if (!m_RetryTimer->isActive()) {
+        qDebug() << "Guard" << m_OtherName << "still served by another process, waiting for it";
+        m_RetryTimer->start();
+    }
+}
+
 void SingleInstanceChecker::onNewConnection()
 {
     discardConnection();
-    m_Connection = m_Server->nextPendingConnection();
+    auto *server = qobject_cast<QLocalServer *>(sender());
+    m_Connection = (server ? server : m_Server)->nextPendingConnection();
     if (m_Connection)
         connect(m_Connection, &QLocalSocket::readyRead, this, &SingleInstanceChecker::onReadyRead);
 }

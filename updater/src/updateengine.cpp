@@ -15,6 +15,9 @@
 #include <QNetworkProxy>
 #include <QTimer>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 void removeExisting(const QString &dir, const QStringList &names, const QString &prefix,
@@ -46,6 +49,18 @@ bool isSessionDir(const QString &dir)
     return info.fileName().startsWith(QLatin1String("velloran_temp_")) && !info.isSymLink();
 }
 
+// The session directory lies in a temp directory shared with other users, and the new updater
+// is run from it. One that another user owns, or may write to, could hold their programs, and
+// could swap what lies in it while we empty it: it is neither continued nor emptied.
+bool isPrivateDir(const QString &dir)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(QDir::cleanPath(dir)).constData(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
+        && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 enum class DirRemoval { REMOVED, FAILED, NO_PARENT };
 
 // Empties a session directory and removes it from its parent.
@@ -53,6 +68,10 @@ DirRemoval removeSessionDir(const QString &dir)
 {
     if (!isSessionDir(dir)) {
         qWarning() << "Not a session directory, left in place:" << dir;
+        return DirRemoval::FAILED;
+    }
+    if (!isPrivateDir(dir)) {
+        qWarning() << "Session directory not private to the user, left in place:" << dir;
         return DirRemoval::FAILED;
     }
     UpdateEngine::removeDirContents(dir);
@@ -127,7 +146,12 @@ bool UpdateEngine::initialize()
     QString vlrdir;
     if (UpdateIniData::get(&version, nullptr, &dir, &vlrdir)) {
         qDebug() << "Current version =" << version << "/ new version =" << m_Config->version();
-        if (version == m_Config->version()) {
+        if (!isSessionDir(dir) || !isPrivateDir(dir)) {
+            qWarning() << "Previous session directory is not a private session directory:" << dir;
+            cleanupPreviousSession(version, dir);
+            dir.clear();
+            vlrdir.clear();
+        } else if (version == m_Config->version()) {
             qDebug() << "Continuing previous session";
             emit message(QObject::tr("Previous update session for v. %1 found").arg(version));
         } else {
@@ -270,29 +294,26 @@ void UpdateEngine::resetAfterCancel()
 void UpdateEngine::cleanup()
 {
     qDebug() << "cleanup";
-    const QString iniPath = UpdateIniData::iniPath();
-    if (m_Config->runKind() != 0) {
-        qDebug() << "Removing temporary files";
-        emit message(QObject::tr("Remove temporary files..."));
-        int version = 0;
-        QString dir;
-        if (UpdateIniData::get(&version, nullptr, &dir, nullptr)) {
-            removeSessionDir(dir);
-            UpdateIniData::removeRecord(iniPath);
-        }
-        emit message(QObject::tr("Temporary files removed."));
+    if (m_Config->runKind() == 0) {
+        // The temporary directory and both records stay: the new updater placed there continues
+        // the session from its copy, and if it never runs to its end, the next start from the
+        // installation continues or removes the session through the installation's record.
         return;
     }
-    // The temporary directory and the session record stay until the new updater placed there
-    // has been started (releaseSessionRecord()): if it cannot be, the next start continues.
-}
-
-void UpdateEngine::releaseSessionRecord()
-{
-    const QString iniPath = UpdateIniData::iniPath();
-    UpdateIniData::removeRecord(iniPath);
-    qDebug() << "Deleted local update.ini" << iniPath;
-    emit message(QObject::tr("Removed temporary update.ini"));
+    qDebug() << "Removing temporary files";
+    emit message(QObject::tr("Remove temporary files..."));
+    int version = 0;
+    QString dir;
+    if (UpdateIniData::get(&version, nullptr, &dir, nullptr)) {
+        removeSessionDir(dir);
+        UpdateIniData::removeRecord(UpdateIniData::iniPath());
+        // Removed after the directory: a record naming a directory that is gone is no session,
+        // while a directory without a record would be left behind for ever.
+        const QString installIni = QDir(m_Config->installDir()).absoluteFilePath(QStringLiteral("update.ini"));
+        if (UpdateIniData::removeRecordNaming(installIni, dir))
+            qDebug() << "Deleted session record of" << installIni;
+    }
+    emit message(QObject::tr("Temporary files removed."));
 }
 
 void UpdateEngine::removeDirContents(const QString &path)

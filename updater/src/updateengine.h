@@ -33,18 +33,17 @@ public:
     QNetworkAccessManager *network() const { return m_Network; }
 
     // Sets up the signature library, continues or cleans up the session recorded in update.ini
-    // and records the current one. False leaves the engine in PRE_INIT; the reason has been
+    // and records the current one. A recorded directory that is not a session directory private
+    // to the user is never continued: the session starts afresh. False leaves the engine in PRE_INIT; the reason has been
     // reported (fatalError, error, or the configuration's own fatalError).
     bool initialize();
     // Creates the root task and starts it.
     bool startUpdate();
     void resetAfterCancel();
-    // Removes what a successful client run leaves behind: the session record and the session's
-    // temporary directory. After an updater run both stay for the new updater.
+    // Removes what a successful client run leaves behind: the session's temporary directory,
+    // its record, and the installation's record when that names the same directory. After an
+    // updater run everything stays for the new updater.
     void cleanup();
-    // Ends the session record of an updater run once the new updater, which continues the
-    // session from its own copy of the record, has been started.
-    void releaseSessionRecord();
 
     // Deletes everything below path except symbolic links, which are neither followed nor
     // deleted (a directory still holding one stays).

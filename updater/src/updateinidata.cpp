@@ -140,3 +140,17 @@ bool UpdateIniData::removeRecord(const QString &iniFile)
         return false;
     return !empty || QFile::remove(iniFile);
 }
+
+bool UpdateIniData::removeRecordNaming(const QString &iniFile, const QString &dir)
+{
+    if (dir.isEmpty() || !QFile::exists(iniFile))
+        return false;
+    QString recorded;
+    {
+        const QSettings settings(iniFile, QSettings::IniFormat);
+        recorded = settings.value(s_Group + QStringLiteral("/dir")).toString();
+    }
+    if (recorded.isEmpty() || QDir::cleanPath(recorded) != QDir::cleanPath(dir))
+        return false;
+    return removeRecord(iniFile);
+}

@@ -34,4 +34,9 @@ public:
     // nothing else is left in it. The other groups (channel, proxy, streams) are settings of
     // the user, not of the session, and survive. True when no record remains.
     static bool removeRecord(const QString &iniFile);
+
+    // The same, but only when the record of iniFile names the session directory dir: the
+    // installation's record of a session that the new updater has completed from its own copy.
+    // True when a record was removed.
+    static bool removeRecordNaming(const QString &iniFile, const QString &dir);
 };

@@ -41,7 +41,10 @@ int runUpdater(int &argc, char **argv)
     qDebug() << "Velloran updater started";
     removeObsoleteFiles(appDir);
 
-    if (SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#"))) {
+    // Also the new updater that an earlier start handed the recorded session to: it may not
+    // guard this program's name yet, or may have found it taken.
+    if (SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#"))
+        || SingleInstanceChecker::sendToSessionUpdater(QStringLiteral("#"))) {
         qDebug() << "Detected other instance running, aborting";
         return 0;
     }
@@ -61,6 +64,7 @@ int runUpdater(int &argc, char **argv)
         return 1;
     }
 
+    window.guardInstallation();
     QTimer::singleShot(2000, &window, SLOT(onStartUpdate()));
     window.updateVersionLabel();
     window.show();
