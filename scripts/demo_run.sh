@@ -18,6 +18,8 @@
 # Exit 0 when the update succeeded and checked out; 1 with the reason and the updater's log tails.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/demo_nginx.sh
+. "$top/scripts/demo_nginx.sh"
 
 usage() {
   sed -n '10,11p' "${BASH_SOURCE[0]}" | sed 's/^# //' >&2
@@ -57,19 +59,12 @@ config="$work/config"
 logs="$work/tmp/velloran_update_log"
 marker="$config/client_started"
 out="$work/update.out"
-nginx_pid="" xvfb_pid="" step_one_pid=""
+xvfb_pid="" step_one_pid=""
 
 # Processes whose program lies below the work directory: the updater of each step and the
 # client it starts.
 own_processes() {
-  local exe pid
-  for exe in /proc/[0-9]*/exe; do
-    pid=${exe#/proc/}
-    pid=${pid%/exe}
-    case $(readlink "$exe" 2>/dev/null) in
-      "$work"/*) echo "$pid" ;;
-    esac
-  done
+  find /proc/[0-9]*/exe -maxdepth 0 -lname "$work/*" 2>/dev/null | cut -d/ -f3
 }
 
 stop_all() {
@@ -77,11 +72,12 @@ stop_all() {
   for pid in $(own_processes); do
     kill -KILL "$pid" 2>/dev/null || true
   done
-  for pid in $xvfb_pid $nginx_pid; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  xvfb_pid="" nginx_pid=""
+  if [ -n "$xvfb_pid" ]; then
+    kill -TERM "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=""
+  fi
+  demo_nginx_stop
 }
 trap stop_all EXIT
 
@@ -93,8 +89,9 @@ log_tails() {
     tail -n 40 "$file"
   done
   if [ -s "$out" ]; then
-    echo "==== updater output (last 40 lines)"
-    tail -n 40 "$out"
+    # A sanitizer report says the most in its first lines.
+    echo "==== output of the updater processes (first 60 lines)"
+    head -n 60 "$out"
   fi
   if [ -s "$work/nginx/error.log" ]; then
     echo "==== nginx error log (last 10 lines)"
@@ -122,7 +119,7 @@ wait_for() {
   done
 }
 
-# The log of a step: step one's names no mode, step two's says "CLIENTUPDATE true".
+# The log of a step: step two's says "CLIENTUPDATE true", step one's is the other one.
 step_log() {
   local file
   for file in "$logs"/update__*.log; do
@@ -159,12 +156,14 @@ step_finished() {
 # the screen, so that each picture shows the step, its progress and its log lines.
 shot() {
   [ -n "$shots" ] || return 0
-  local step=$1 window
-  if command -v xdotool >/dev/null &&
-    window=$(timeout 10 xdotool search --sync --onlyvisible --class update getwindowgeometry --shell 2>/dev/null); then
-    eval "$(echo "$window" | grep -E '^(X|Y|WIDTH|HEIGHT)=[0-9]+$')"
+  local step=$1 window="" X="" Y="" WIDTH="" HEIGHT=""
+  if command -v xdotool >/dev/null; then
+    window=$(timeout 10 xdotool search --sync --onlyvisible --class update getwindowgeometry --shell 2>/dev/null || true)
+    eval "$(echo "$window" | grep -E '^(X|Y|WIDTH|HEIGHT)=[0-9]+$' || true)"
+  fi
+  if [ -n "$X" ] && [ -n "$Y" ] && [ -n "$WIDTH" ] && [ -n "$HEIGHT" ]; then
     # The button sits in the window's bottom right corner.
-    xdotool mousemove $((X + WIDTH - 40)) $((Y + HEIGHT - 20)) click 1 || true
+    xdotool mousemove $((X + WIDTH - 40)) $((Y + HEIGHT - 20)) click 1 >/dev/null 2>&1 || true
   fi
   finished_or_ended() { step_finished "$step" || no_own_processes || { [ "$step" = 1 ] && step_one_ended; }; }
   wait_for "step $step to finish" finished_or_ended
@@ -181,63 +180,9 @@ echo "== making the demo releases"
 grep -v '^== ' "$work/release.out" | sed 's/^/   /'
 
 echo "== starting nginx"
-command -v nginx >/dev/null || fail "nginx is missing (scripts/deps.sh installs it)"
-mkdir -p "$work/nginx/tmp"
-port=""
-for _ in 1 2 3 4 5; do
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  # Started by root, nginx's worker drops to nobody, who may not reach a work directory inside
-  # a private tree; then it keeps root's rights (it still listens on loopback only).
-  user_line=""
-  if [ "$(id -u)" -eq 0 ]; then
-    user_line="user root root;"
-    runuser -u nobody -- test -r "$work/release/www/vlr-client-2" 2>/dev/null && user_line="user nobody nogroup;"
-  fi
-  cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-$user_line
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  log_format transfer '\$msec \$status \$body_bytes_sent \$request_uri';
-  access_log $work/nginx/access.log transfer;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/release/www;
-  }
-}
-CONF
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" 2>>"$work/nginx/error.log" &
-  nginx_pid=$!
-  ready=""
-  for _ in $(seq 100); do
-    if ! kill -0 "$nginx_pid" 2>/dev/null; then
-      break
-    fi
-    if curl -sf -o /dev/null "http://127.0.0.1:$port/vlr-client-2"; then
-      ready=yes
-      break
-    fi
-    sleep 0.1
-  done
-  [ -n "$ready" ] && break
-  # Most likely someone took the port meanwhile: try another.
-  kill -TERM "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
-done
-[ -n "$nginx_pid" ] || fail "nginx did not start"
-: >"$work/nginx/access.log"
-base="http://127.0.0.1:$port"
+mkdir -p "$work/nginx"
+demo_nginx_start "$work/release/www" "$work/nginx" vlr-client-2 || fail "nginx did not start"
+base="http://127.0.0.1:$nginx_port"
 echo "   serving $work/release/www at $base/ (nginx pid $nginx_pid)"
 
 if [ "$screen" = xvfb ]; then
