@@ -36,7 +36,8 @@ class TestStartup : public QObject
 
 private:
     // Starts a program with a private temp directory, home and configuration directory.
-    QProcess *start(const QString &program, const QStringList &args, const QString &home = QString());
+    QProcess *start(const QString &program, const QStringList &args, const QString &home = QString(),
+                    QProcess::ProcessChannelMode channels = QProcess::ForwardedErrorChannel);
     QString logText() const;
     bool waitForLog(const QString &text, int timeoutMs = 15000) const;
     // An installation with a copy of the harness and a session directory with another, whose
@@ -62,6 +63,7 @@ private slots:
     void oldFilesAreRemoved();
     void secondInstanceHandsOver();
     void otherUserRunsAlongside();
+    void logBehindALinkIsNotWritten();
     void installedStartComesToTheClientRun();
     void installedStartAsksTheSessionUpdater();
     void killedClientRunIsContinuedOrRemoved_data();
@@ -101,7 +103,8 @@ void TestStartup::cleanup()
     m_Files = nullptr;
 }
 
-QProcess *TestStartup::start(const QString &program, const QStringList &args, const QString &home)
+QProcess *TestStartup::start(const QString &program, const QStringList &args, const QString &home,
+                             QProcess::ProcessChannelMode channels)
 {
     auto *process = new QProcess;
     m_Processes.append(process);
@@ -114,7 +117,7 @@ QProcess *TestStartup::start(const QString &program, const QStringList &args, co
     env.insert(QStringLiteral("VLR_DOWNLOAD_BASE"), m_Files->urlFor(QStringLiteral("/files")));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     process->setProcessEnvironment(env);
-    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->setProcessChannelMode(channels);
     process->start(program, args);
     return process;
 }
@@ -269,6 +272,22 @@ void TestStartup::otherUserRunsAlongside()
     QProcess *second = start(QStringLiteral(UPDATE_BINARY), {}, otherHome.path());
     QVERIFY(!second->waitForFinished(3000)); // still running: another user's guard has another name
     QVERIFY(!logText().contains(QLatin1String("Detected other instance running")));
+}
+
+// Another user may put a link where the shared log directory belongs: nothing is written
+// through it, and the program runs on without a log, silently.
+void TestStartup::logBehindALinkIsNotWritten()
+{
+    const QString elsewhere = m_Tmp->path() + QStringLiteral("/elsewhere");
+    QVERIFY(QDir().mkdir(elsewhere));
+    QVERIFY(QFile::link(elsewhere, m_Tmp->path() + QStringLiteral("/velloran_update_log")));
+    QProcess *process = start(QStringLiteral(HARNESS_BINARY), {"client_linux_amd64", "abc"}, QString(),
+                              QProcess::MergedChannels);
+    QVERIFY(process->waitForFinished(30000));
+    QCOMPARE(process->exitCode(), 1);
+    const QByteArray output = process->readAll();
+    QVERIFY2(output.isEmpty(), output.constData());
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 void TestStartup::layOutHandedOverSession(int version)

@@ -117,7 +117,8 @@ void closeLogFile()
 {
     QMutexLocker lock(&s_LogMutex);
     LogFile *log = logFileLocked();
-    log->stream.flush();
+    if (log->device->isOpen())
+        log->stream.flush();
     log->device->close();
 }
 
@@ -129,9 +130,13 @@ void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &m
     const QByteArray text = msg.toLocal8Bit() + '\n';
 
     QMutexLocker lock(&s_LogMutex);
-    QTextStream &stream = logFileLocked()->stream;
-    stream << QDateTime::currentDateTime().toString(s_LogTimestampFormat) << marker << text;
-    stream.flush();
+    LogFile *log = logFileLocked();
+    // A log that could not be opened loses its lines silently: writing to the closed device
+    // would have the toolkit complain on the terminal about every line.
+    if (log->device && log->device->isOpen()) {
+        log->stream << QDateTime::currentDateTime().toString(s_LogTimestampFormat) << marker << text;
+        log->stream.flush();
+    }
     if (type == QtFatalMsg)
         std::abort();
 }
