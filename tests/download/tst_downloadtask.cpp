@@ -40,9 +40,9 @@ QStringList texts(const QSignalSpy &spy)
 } // namespace
 
 #define WAIT_FOR_END(task) QTRY_VERIFY_WITH_TIMEOUT((task)->state() != TaskSpecification::RUNNING, 10000)
-// Waits until the current attempt has written `bytes` bytes. Reads the file, not the statistics
-// poll, which would advance the time-out.
-#define WAIT_FOR_BYTES(task, bytes) QTRY_COMPARE(QFileInfo((task)->localFile()).size(), qint64(bytes))
+// Waits until the current attempt has written `bytes` bytes. Reads the temporary file, not the
+// statistics poll, which would advance the time-out.
+#define WAIT_FOR_BYTES(task, bytes) QTRY_COMPARE(QFileInfo((task)->partFile()).size(), qint64(bytes))
 
 class tst_DownloadTask : public QObject
 {
@@ -68,6 +68,9 @@ private slots:
     void resetAllowsAnotherRun();
     void networkDeletedBeforeTask();
     void writeErrorFailsTheAttempt();
+    void leftoversAreReplaced_data();
+    void leftoversAreReplaced();
+    void localNameThatCannotBeTakenFailsAtOnce();
 
 private:
     DownloadTaskSpecification *makeTask(qint64 size = -1, qreal weight = 1.0,
@@ -157,6 +160,9 @@ void tst_DownloadTask::success()
     QCOMPARE(task->state(), TaskSpecification::FINISHED);
     QCOMPARE(finished.count(), 1);
     QCOMPARE(m_Server->requestedPaths(), QList<QByteArray>{"/files/4711/sub/file.bin"});
+    QCOMPARE(task->localFile(), m_LocalFile);
+    QCOMPARE(task->partFile(), m_LocalFile + QStringLiteral(".part"));
+    QVERIFY(!QFileInfo::exists(task->partFile()));
     QFile file(m_LocalFile);
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.errorString()));
     QVERIFY(file.readAll() == body);
@@ -216,6 +222,7 @@ void tst_DownloadTask::failingStatusGetsFiveAttempts()
     QCOMPARE(texts(messages), expected);
     QCOMPARE(errors.count(), 0); // attempts fail with messages; the caller reports the error
     QVERIFY(!QFile::exists(m_LocalFile));
+    QVERIFY(!QFile::exists(task->partFile()));
     // No late signal of an abandoned reply reaches the task.
     QTest::qWait(100);
     QCOMPARE(canceled.count(), 1);
@@ -286,6 +293,8 @@ void tst_DownloadTask::stallTimesOutAtSixteenthPoll()
     QSignalSpy messages(task, &TaskSpecification::message);
     task->execute();
     WAIT_FOR_BYTES(task, 1500);
+    // A run killed now leaves nothing under the local name that could pass for the file.
+    QVERIFY(!QFileInfo::exists(m_LocalFile));
 
     // The engine polls once a second; drive its polls here instead of waiting 16 seconds.
     qulonglong done = 0, total = 0, speed = 0;
@@ -348,6 +357,7 @@ void tst_DownloadTask::cancelDuringTransfer()
     QCOMPARE(task->state(), TaskSpecification::CANCELED);
     QCOMPARE(canceled.count(), 1);
     QVERIFY(!QFile::exists(m_LocalFile));
+    QVERIFY(!QFile::exists(task->partFile()));
     QCOMPARE(task->progress(), 0.0);
     qulonglong done = 1, total = 1, speed = 1;
     bool downloading = false;
@@ -390,6 +400,7 @@ void tst_DownloadTask::siblingFailureAbortsTransfer()
     QCOMPARE(parent.m_SubtasksDoneCalls, 1);
     QCOMPARE(texts(messages).last(), QStringLiteral("Abort downloading sub/file.bin"));
     QVERIFY(!QFile::exists(m_LocalFile));
+    QVERIFY(!QFile::exists(download->partFile()));
     QTest::qWait(100);
     QCOMPARE(m_Server->requestedPaths().count(), 1);
 }
@@ -447,8 +458,10 @@ void tst_DownloadTask::networkDeletedBeforeTask()
     WAIT_FOR_BYTES(task, 2000);
     m_Network.reset();
     QTest::qWait(100);
+    const QString part = m_Task->partFile();
     m_Task.reset();
-    QVERIFY(!QFile::exists(m_LocalFile)); // the unfinished file went with the task
+    QVERIFY(!QFile::exists(part)); // the unfinished file went with the task
+    QVERIFY(!QFile::exists(m_LocalFile));
 }
 
 // Limits the size of files this process may write, as a full disk would.
@@ -494,10 +507,94 @@ void tst_DownloadTask::writeErrorFailsTheAttempt()
     QCOMPARE(task->state(), TaskSpecification::FAILED);
     QCOMPARE(m_Server->requestedPaths().count(), 5);
     QVERIFY(!QFile::exists(m_LocalFile));
+    QVERIFY(!QFile::exists(task->partFile()));
     const QStringList lines = texts(messages);
     QCOMPARE(lines.count(), 7);
     QVERIFY2(lines.at(1).startsWith(QLatin1String("Error writing to file")) || lines.at(1).contains(QLatin1String("large")),
              qPrintable(lines.at(1)));
+}
+
+void tst_DownloadTask::leftoversAreReplaced_data()
+{
+    // What a killed or earlier run left: under the temporary name, under the local name.
+    QTest::addColumn<QString>("part"); // "", "longer", "link"
+    QTest::addColumn<bool>("staleLocal");
+    QTest::addColumn<bool>("succeeds");
+
+    QTest::newRow("longer temporary file of a killed run") << "longer" << false << true;
+    QTest::newRow("temporary name is a link") << "link" << false << true;
+    QTest::newRow("older file under the local name") << "" << true << true;
+    QTest::newRow("older file kept when every attempt fails") << "longer" << true << false;
+}
+
+void tst_DownloadTask::leftoversAreReplaced()
+{
+    QFETCH(QString, part);
+    QFETCH(bool, staleLocal);
+    QFETCH(bool, succeeds);
+
+    const QByteArray body = pattern(6000);
+    TestFileServer::Reply reply;
+    reply.body = body;
+    if (!succeeds)
+        reply.status = 404;
+    m_Server->serve(reply);
+
+    DownloadTaskSpecification *task = makeTask(body.size());
+    const QString partFile = task->partFile();
+    const QString outside = m_Dir->filePath(QStringLiteral("outside.txt"));
+    const QByteArray outsideContent = "not to be written through a link";
+    QFile outsideFile(outside);
+    QVERIFY(outsideFile.open(QIODevice::WriteOnly) && outsideFile.write(outsideContent) > 0);
+    outsideFile.close();
+    if (part == QLatin1String("longer")) {
+        QFile file(partFile);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(20000, 'z')) > 0);
+    } else if (part == QLatin1String("link")) {
+        QVERIFY(QFile::link(outside, partFile));
+    }
+    const QByteArray stale = "an older, complete file";
+    if (staleLocal) {
+        QFile file(m_LocalFile);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(stale) > 0);
+    }
+
+    task->execute();
+    WAIT_FOR_END(task);
+
+    QCOMPARE(task->state(), succeeds ? TaskSpecification::FINISHED : TaskSpecification::FAILED);
+    QFile file(m_LocalFile);
+    if (succeeds || staleLocal) {
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.errorString()));
+        QVERIFY(file.readAll() == (succeeds ? body : stale));
+        QVERIFY(!QFileInfo(m_LocalFile).isSymLink());
+    }
+    QVERIFY(!QFileInfo::exists(partFile) && !QFileInfo(partFile).isSymLink());
+    QFile check(outside);
+    QVERIFY(check.open(QIODevice::ReadOnly));
+    QVERIFY(check.readAll() == outsideContent);
+}
+
+void tst_DownloadTask::localNameThatCannotBeTakenFailsAtOnce()
+{
+    // A directory with content under the local name: the complete file cannot be renamed to it,
+    // and fetching it again would end the same way.
+    TestFileServer::Reply reply;
+    reply.body = pattern(3000);
+    m_Server->serve(reply);
+    QVERIFY(QDir().mkpath(m_LocalFile + QStringLiteral("/inside")));
+    DownloadTaskSpecification *task = makeTask(reply.body.size());
+    QSignalSpy errors(task, &TaskSpecification::error);
+    QSignalSpy canceled(task, &TaskSpecification::canceled);
+    task->execute();
+    WAIT_FOR_END(task);
+
+    QCOMPARE(task->state(), TaskSpecification::FAILED);
+    QCOMPARE(canceled.count(), 1);
+    QCOMPARE(texts(errors), QStringList{QStringLiteral("Unable to create file %1 for saving").arg(m_LocalFile)});
+    QCOMPARE(m_Server->requestedPaths().count(), 1);
+    QVERIFY(!QFileInfo::exists(task->partFile()));
+    QVERIFY(QFileInfo(m_LocalFile).isDir());
 }
 
 QTEST_GUILESS_MAIN(tst_DownloadTask)

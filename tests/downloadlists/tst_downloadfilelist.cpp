@@ -313,7 +313,7 @@ void tst_DownloadFileList::failingFileFailsList()
             return nullptr;
         }()));
         for (int attempt = 0; attempt < DownloadTaskSpecification::MAX_ATTEMPTS; ++attempt) {
-            QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(download->localFile()).size(), qint64(cut), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(download->partFile()).size(), qint64(cut), 30000);
             for (int poll = 0; poll <= DownloadTaskSpecification::TIMEOUT_POLLS; ++poll) {
                 qulonglong done = 0, total = 0, speed = 0;
                 bool downloading = false;

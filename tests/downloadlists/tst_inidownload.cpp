@@ -5,6 +5,7 @@
 #include "testfileserver.h"
 #include "testrelease.h"
 
+#include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -206,6 +207,8 @@ void tst_IniDownload::fetchesUnpacksAndVerifies()
 
 void tst_IniDownload::reusesLeftovers_data()
 {
+    // "packed", "ini", "sig": the good files; with "Part": the first half of one under its
+    // temporary name, as a run killed while fetching or unpacking it leaves it.
     QTest::addColumn<QStringList>("present");
     QTest::addColumn<QStringList>("requested");
     QTest::addColumn<QVariantList>("weights");
@@ -216,6 +219,13 @@ void tst_IniDownload::reusesLeftovers_data()
         << QStringList{"packed", "sig"} << QStringList{} << QVariantList{0.3333, 0.6667};
     QTest::newRow("signature missing: only the signature fetched")
         << QStringList{"packed", "ini"} << QStringList{"sig"} << QVariantList{0.3333, 0.6667};
+    QTest::newRow("killed while fetching the packed ini: fetched anew")
+        << QStringList{"packedPart"} << QStringList{"packed", "sig"}
+        << QVariantList{0.3333, 1.0, 0.3333, 0.3334};
+    QTest::newRow("killed while unpacking: unpacked anew")
+        << QStringList{"packed", "iniPart", "sig"} << QStringList{} << QVariantList{0.3333, 0.6667};
+    QTest::newRow("killed while fetching the signature: fetched anew")
+        << QStringList{"packed", "ini", "sigPart"} << QStringList{"sig"} << QVariantList{0.3333, 0.6667};
 }
 
 void tst_IniDownload::reusesLeftovers()
@@ -224,8 +234,16 @@ void tst_IniDownload::reusesLeftovers()
     QFETCH(QStringList, requested);
     QFETCH(QVariantList, weights);
     publish(1, true);
-    for (const QString &kind : present)
-        QVERIFY(QFile::copy(releaseFile(kind), sessionFile(kind)));
+    for (const QString &kind : present) {
+        if (kind.endsWith(QLatin1String("Part"))) {
+            const QString base = kind.chopped(4);
+            const QByteArray whole = readAll(releaseFile(base));
+            QVERIFY(whole.size() > 2);
+            QVERIFY(writeAll(sessionFile(base) + QStringLiteral(".part"), whole.left(whole.size() / 2)));
+        } else {
+            QVERIFY(QFile::copy(releaseFile(kind), sessionFile(kind)));
+        }
+    }
 
     Outcome outcome;
     run(1, &outcome);
@@ -238,6 +256,9 @@ void tst_IniDownload::reusesLeftovers()
         expectedRequests << serverPathOf(kind);
     QCOMPARE(outcome.requests, expectedRequests);
     QVERIFY(readAll(sessionFile("ini")) == s_IniContent);
+    QVERIFY(readAll(sessionFile("packed")) == readAll(releaseFile("packed")));
+    QVERIFY(readAll(sessionFile("sig")) == readAll(releaseFile("sig")));
+    QCOMPARE(QDir(m_Temp->path()).entryList({QStringLiteral("*.part")}, QDir::AllEntries | QDir::Hidden), QStringList{});
     QCOMPARE(outcome.messages.last(), QStringLiteral("RSA check: true"));
     QCOMPARE(outcome.weights.count(), weights.count());
     for (int i = 0; i < weights.count(); ++i)
@@ -311,6 +332,7 @@ void tst_IniDownload::failureRemovesIniFiles()
     }
     for (const char *kind : {"packed", "ini", "sig"})
         QVERIFY2(!QFile::exists(sessionFile(kind)), qPrintable(kind));
+    QCOMPARE(QDir(m_Temp->path()).entryList({QStringLiteral("*.part")}, QDir::AllEntries | QDir::Hidden), QStringList{});
 
     // The next run starts from fresh downloads and succeeds once the server has good files.
     publish(1, true);

@@ -8,6 +8,10 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* network,
                                                      const QString& remotePath, int version,
                                                      const QString& localFile, qint64 size,
@@ -16,7 +20,8 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* netw
     , m_Network(network)
     , m_RemotePath(remotePath)
     , m_Version(version)
-    , m_File(localFile)
+    , m_LocalFile(localFile)
+    , m_File(partFileName(localFile))
     , m_BytesTotal(size)
     , m_ExpectedSize(size)
 {
@@ -28,6 +33,11 @@ DownloadTaskSpecification::~DownloadTaskSpecification()
     // An open file is an attempt that never completed: leave no partial file behind.
     if (m_File.isOpen())
         m_File.remove();
+}
+
+QString DownloadTaskSpecification::partFileName(const QString& localFile)
+{
+    return localFile + QStringLiteral(".part");
 }
 
 QString DownloadTaskSpecification::url() const
@@ -45,10 +55,13 @@ void DownloadTaskSpecification::execute()
 
 void DownloadTaskSpecification::startDownload()
 {
-    // Unbuffered, so that a write error shows at the chunk that caused it and not only when
-    // the file is closed.
-    if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        emit error(QObject::tr("Unable to create file %1 for saving").arg(m_File.fileName()));
+    // A temporary file left by a killed run is replaced, never continued or followed (it may
+    // be a link): removed, then created anew. Unbuffered, so that a write error shows at the
+    // chunk that caused it and not only when the file is closed.
+    QFile::remove(m_File.fileName());
+    if (!m_File.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        qWarning() << "Could not create" << m_File.fileName() << m_File.errorString();
+        emit error(QObject::tr("Unable to create file %1 for saving").arg(m_LocalFile));
         setFailed();
         return;
     }
@@ -117,7 +130,7 @@ bool DownloadTaskSpecification::readAvailable()
         }
         if (written != read) {
             handleError(QObject::tr("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                            .arg(m_File.fileName())
+                            .arg(m_LocalFile)
                             .arg(read)
                             .arg(written));
             return false;
@@ -144,13 +157,33 @@ void DownloadTaskSpecification::onDownloadFinished()
     m_Reply->close();
     releaseReply();
     m_File.close();
+    if (!commitFile()) {
+        // Not the transfer's fault: another attempt would end the same way.
+        emit error(QObject::tr("Unable to create file %1 for saving").arg(m_LocalFile));
+        setFailed();
+        return;
+    }
     downloadFinished();
+}
+
+bool DownloadTaskSpecification::commitFile()
+{
+    // rename() replaces an older file under the local name in one step: at no time is there a
+    // partial file under that name.
+    const QByteArray part = QFile::encodeName(m_File.fileName());
+    if (std::rename(part.constData(), QFile::encodeName(m_LocalFile).constData()) == 0)
+        return true;
+    const int code = errno;
+    qWarning() << "Could not rename" << m_File.fileName() << "to" << m_LocalFile
+               << std::strerror(code);
+    QFile::remove(m_File.fileName());
+    return false;
 }
 
 void DownloadTaskSpecification::downloadFinished()
 {
-    qDebug() << "Download finished:" << m_RemotePath << m_File.fileName() << m_File.isOpen()
-             << m_File.exists();
+    qDebug() << "Download finished:" << m_RemotePath << m_LocalFile << m_File.isOpen()
+             << QFile::exists(m_LocalFile);
     emit message(QObject::tr("Downloading %1 finished").arg(m_RemotePath));
     setFinished();
 }

@@ -14,6 +14,12 @@ class QNetworkAccessManager;
 // error, time-out) is retried at once, up to five attempts in all; each attempt starts again
 // from an empty file. The engine's once-a-second statistics poll (getDownloadStatus) is also the
 // clock of the time-out.
+//
+// The data goes to a temporary file beside the local file (its name plus ".part"), which is
+// renamed to the local file only when the transfer is complete: a run killed mid-way leaves no
+// file under the local name that a later run could take for a complete download. A failed or
+// abandoned attempt removes the temporary file; one left by a killed run is replaced by the
+// next attempt.
 class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -27,7 +33,11 @@ public:
     ~DownloadTaskSpecification() override;
 
     QString remotePath() const { return m_RemotePath; }
-    QString localFile() const { return m_File.fileName(); }
+    // Where the complete file is put.
+    QString localFile() const { return m_LocalFile; }
+    // Where an attempt writes while the data arrives.
+    QString partFile() const { return m_File.fileName(); }
+    static QString partFileName(const QString& localFile);
     // The address the file is requested from.
     QString url() const;
 
@@ -64,6 +74,8 @@ private:
     bool readAvailable();
     // Disconnects the current reply from this task and releases it.
     void releaseReply();
+    // Puts the complete temporary file in place under the local name; false when that fails.
+    bool commitFile();
 
     QNetworkAccessManager* m_Network; // shared by the run; not owned
     // Current attempt, null between attempts; owned. Guarded, because the network access
@@ -72,7 +84,8 @@ private:
     int m_TimeoutTicks = 0;           // statistics polls since data last arrived
     QString m_RemotePath;
     int m_Version;
-    QFile m_File;                     // open only while an attempt writes to it
+    const QString m_LocalFile;        // the complete download
+    QFile m_File;                     // the temporary file; open only while an attempt writes to it
     int m_Retries = 0;                // failed attempts so far
     qint64 m_LastReported = 0;        // m_BytesReceived at the previous statistics poll
     qint64 m_BytesTotal;              // expected size, -1 while not known

@@ -8,6 +8,10 @@
 #include <QDebug>
 #include <QFile>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace {
 
 // The packed ini and the signature each take a third of the task; the check takes what is left.
@@ -41,6 +45,11 @@ QString IniDownloadTaskSpecification::signatureName(int runKind)
     return productIniName(runKind) + QStringLiteral(".sig");
 }
 
+QString IniDownloadTaskSpecification::unpackedPartName(int runKind)
+{
+    return productIniName(runKind) + QStringLiteral(".part");
+}
+
 QString IniDownloadTaskSpecification::tempPath(const QString& name) const
 {
     return m_Config->tempDir() + QLatin1Char('/') + name;
@@ -66,17 +75,13 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         qDebug() << "Requesting" << packed;
         addSubTask(new DownloadTaskSpecification(m_Network, packed, m_Config->version(),
                                                  tempPath(packed), -1, this, s_DownloadWeight));
-        m_Unpack = new FileUnpackTaskSpecification_lzma2(nullptr, tempPath(packed), tempPath(ini),
-                                                         this, s_UnpackWeight);
-        addSubTask(m_Unpack);
+        addUnpack(s_UnpackWeight);
         rest = 0.6667;
     } else if (!QFile::exists(tempPath(ini))) {
         // An earlier session got the packed ini but not its unpacked file (it was stopped while
         // unpacking, or the file was removed): without this the check could never pass again.
         qDebug() << "Unpacking again" << packed;
-        m_Unpack = new FileUnpackTaskSpecification_lzma2(nullptr, tempPath(packed), tempPath(ini),
-                                                         this, s_UnpackAgainWeight);
-        addSubTask(m_Unpack);
+        addUnpack(s_UnpackAgainWeight);
         rest = 1.0 - s_UnpackAgainWeight;
     }
     if (!QFile::exists(tempPath(signature))) {
@@ -92,6 +97,26 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
 
     m_State = RUNNING;
     startSubTasks();
+}
+
+void IniDownloadTaskSpecification::addUnpack(qreal weight)
+{
+    const int runKind = m_Config->runKind();
+    // Unpacked under a temporary name and renamed when complete, like the downloads: an ini cut
+    // short by a killed run would otherwise fail the next run's check.
+    const QString part = tempPath(unpackedPartName(runKind));
+    m_Unpack = new FileUnpackTaskSpecification_lzma2(nullptr, tempPath(packedIniName(runKind)),
+                                                     part, this, weight);
+    connect(m_Unpack, &TaskSpecification::finished, this, [this, part, runKind]() {
+        // Runs before the next subtask starts (that start is queued). If the rename fails, the
+        // check finds no product ini, or an older one that has to verify on its own.
+        const QString ini = tempPath(productIniName(runKind));
+        if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(ini).constData()) != 0) {
+            const int code = errno;
+            qWarning() << "Could not rename" << part << "to" << ini << std::strerror(code);
+        }
+    });
+    addSubTask(m_Unpack);
 }
 
 void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification*)
@@ -121,7 +146,8 @@ void IniDownloadTaskSpecification::subtasksDone()
 void IniDownloadTaskSpecification::removeIniFiles()
 {
     const int runKind = m_Config->runKind();
-    for (const QString& name : {packedIniName(runKind), productIniName(runKind), signatureName(runKind)}) {
+    for (const QString& name : {packedIniName(runKind), productIniName(runKind),
+                                signatureName(runKind), unpackedPartName(runKind)}) {
         const QString path = tempPath(name);
         if (!QFile::exists(path))
             continue;

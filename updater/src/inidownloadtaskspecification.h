@@ -15,7 +15,9 @@ class QNetworkAccessManager;
 //
 // Files that are reused are trusted only as far as they verify: when unpacking or the signature
 // check fails, the packed ini, the unpacked ini and the signature are deleted, so that the next
-// run fetches them afresh instead of failing on the same files again.
+// run fetches them afresh instead of failing on the same files again. Downloads and the unpacked
+// ini appear under their names only when complete (see DownloadTaskSpecification), so a run
+// killed part-way leaves nothing that a later run would take for a finished file.
 class IniDownloadTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -44,6 +46,10 @@ private slots:
 private:
     void makeSubtasksAndStart();
     QString tempPath(const QString& name) const;
+    // Where the packed ini is unpacked before it is renamed to the product ini.
+    static QString unpackedPartName(int runKind);
+    // Plans the unpacking of the packed ini; sets m_Unpack.
+    void addUnpack(qreal weight);
     // Deletes the packed ini, the unpacked ini and the signature.
     void removeIniFiles();
 
