@@ -2,6 +2,7 @@
 // permissions) and the replace list (directories, paths in the way, rollback of everything).
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
+#include "failedpatchlist.h"
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "installtestutil.h"
@@ -36,8 +37,9 @@ struct PathPeek : FastFileOpTaskSpecification
 
 // How a replacement produces its file.
 enum class Kind { COPY, LZMA2, GZIP, PATCH };
-// What is wrong with the release material.
-enum class Fault { NONE, WRONG_DIGEST, CORRUPT };
+// What is wrong with the release material, or (NO_BACKUP) with the temporary directory: the
+// installed file cannot be kept there.
+enum class Fault { NONE, WRONG_DIGEST, CORRUPT, NO_BACKUP };
 
 } // namespace
 
@@ -199,6 +201,7 @@ void TestFileReplace::replaces()
         QVERIFY(!QFileInfo::exists(temp("bin/tool_old")));
     }
     QCOMPARE(task.progress(), 1.0);
+    QVERIFY(!QFileInfo::exists(temp(FailedPatchList::fileName())));
 
     // The journal handed up is complete: undoing it gives back the installation as it was.
     QVERIFY(!parentJournal.isEmpty());
@@ -228,6 +231,9 @@ void TestFileReplace::failureLeavesFileAsBefore_data()
         << Kind::PATCH << true << Fault::CORRUPT << "Could not patch";
     QTest::newRow("patch gives the wrong digest")
         << Kind::PATCH << true << Fault::WRONG_DIGEST << "Signature check failed for";
+    // Not the patch's fault: it must not be passed over next time.
+    QTest::newRow("installed file cannot be kept for the patch")
+        << Kind::PATCH << true << Fault::NO_BACKUP << "Could not keep a copy of";
 }
 
 void TestFileReplace::failureLeavesFileAsBefore()
@@ -238,6 +244,8 @@ void TestFileReplace::failureLeavesFileAsBefore()
     QFETCH(QString, text);
     const ReplaceEntry entry = stage(kind, "bin/tool", fault);
     QVERIFY(existed ? writeFile(install("bin/tool"), m_Old, 0750) : QDir().mkpath(install("bin")));
+    if (fault == Fault::NO_BACKUP)
+        QVERIFY(writeFile(temp("bin/tool_old/in the way"), "x"));
     const QStringList before = picture(install());
 
     RollbackDataList parentJournal;
@@ -251,6 +259,17 @@ void TestFileReplace::failureLeavesFileAsBefore()
     for (const QString& m : messages)
         named = named || (m.startsWith(text) && m.contains("bin/tool"));
     QVERIFY2(named, qPrintable(messages.join('\n')));
+
+    // A patch that does not apply, or gives the wrong file, is recorded for the next run.
+    FailedPatchList failed(temp(QString()));
+    QVERIFY(failed.load());
+    if (kind == Kind::PATCH && fault != Fault::NO_BACKUP) {
+        QCOMPARE(failed.entries().size(), 1);
+        QVERIFY(failed.contains(FailedPatchList::Entry{entry.section, entry.target, entry.patch,
+                                                       sha512(readFile(temp(entry.patch)))}));
+    } else {
+        QVERIFY(failed.entries().isEmpty());
+    }
 }
 
 void TestFileReplace::executableBits_data()

@@ -1,6 +1,7 @@
 // The updater run's installation: the new updater assembled in the temporary directory, its
 // files checked, its program made executable, the session copied next to it.
 #include "configuration.h"
+#include "failedpatchlist.h"
 #include "filereplacelisttaskspecification.h"
 #include "installtestutil.h"
 
@@ -124,6 +125,7 @@ void TestSelfInstall::assemblesInTemporaryDirectoryOnly()
     QCOMPARE(readFile(temp("lib/libp.so")), m_New);
     // An entry without target is its own download: nothing may unpack it onto itself.
     QCOMPARE(readFile(temp("readme.txt")), QByteArray("read me"));
+    QVERIFY(!QFileInfo::exists(temp(FailedPatchList::fileName())));
 
     QCOMPARE(picture(install()), installBefore);
     QCOMPARE(picture(QCoreApplication::applicationDirPath()), appBefore);
@@ -182,6 +184,16 @@ void TestSelfInstall::failures()
         QVERIFY(!QFileInfo::exists(temp("translations")));
     } else {
         QVERIFY2(messages.join('\n').contains(named), qPrintable(messages.join('\n')));
+    }
+    // Only the patch that failed is recorded, for the next run to download the file whole.
+    FailedPatchList failed(temp());
+    QVERIFY(failed.load());
+    if (fault == "patch") {
+        QCOMPARE(failed.entries().size(), 1);
+        QVERIFY(failed.contains(FailedPatchList::Entry{"update", "lib/libp.so", "lib/libp.so.1_patch_",
+                                                       sha512(readFile(temp("lib/libp.so.1_patch_")))}));
+    } else {
+        QVERIFY(failed.entries().isEmpty());
     }
 }
 

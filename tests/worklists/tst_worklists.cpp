@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "logcapture.h"
 #include "downloadreplacelists.h"
+#include "failedpatchlist.h"
 #include "makedownloadreplacelisttaskspecification.h"
 
 #include <QCryptographicHash>
@@ -87,6 +88,7 @@ struct Case
     QString ini;             // null: no product ini at all
     QStringList installed;   // "path=content", "path=content+x" (executable), "dir/"
     QStringList temp;        // the same, in the temporary directory
+    QStringList failedPatches; // recorded by an earlier run: section|target|name|sha512
     bool ok = true;
     QStringList downloads;   // section|name|sha512|size
     QStringList replaces;    // section|name|sha512|size|target|patch
@@ -254,6 +256,12 @@ bool TestWorkLists::prepare(const Case& c)
         return false;
     if (!putFiles(m_Install, c.installed) || !putFiles(m_Temp, c.temp))
         return false;
+    FailedPatchList failed(m_Temp);
+    for (const QString& spec : c.failedPatches) {
+        const QStringList f = expand(spec).split('|');
+        if (!failed.add(FailedPatchList::Entry{f[0], f[1], f[2], f[3]}))
+            return false;
+    }
     if (!c.ini.isNull()) {
         const QString name = c.runKind == 0 ? QStringLiteral("update_linux_amd64.ini")
                                             : QStringLiteral("vlr_client_linux_amd64.ini");
@@ -344,6 +352,42 @@ void TestWorkLists::lists_data()
         c.logs = QStringList{R"~(Check Sig "{INST}/app" "H(v2)" => false)~",
                              R"~(Check Sig "{INST}/app" "H(v1)" => true)~"};
         QTest::newRow("two patches for one target: the first matching source wins") << c;
+    }
+    {
+        Case c;
+        c.ini = packed;
+        c.installed = QStringList{"app=v1"};
+        c.failedPatches = QStringList{"files|app|app.1_patch_|H(p1)"};
+        c.downloads = QStringList{fullDownload};
+        c.replaces = QStringList{fullReplace};
+        c.logs = QStringList{R"~(Skipping patch that failed before: "app.1_patch_" for "{INST}/app")~",
+                             R"~(Queueing download: "app._lzma2_")~"};
+        QTest::newRow("a patch that failed in an earlier run: whole download instead") << c;
+    }
+    {
+        // Neither a patch published again with other content, nor one of another section or
+        // target, is the one that failed.
+        Case c;
+        c.ini = packed;
+        c.installed = QStringList{"app=v1"};
+        c.failedPatches = QStringList{"files|app|app.1_patch_|H(p2)", "other|app|app.1_patch_|H(p1)",
+                                      "files|lib|app.1_patch_|H(p1)"};
+        c.downloads = QStringList{"files|app.1_patch_|H(p1)|N(p1)"};
+        c.replaces = QStringList{"files|app._lzma2_|H(v3)|N(v3)|app|app.1_patch_"};
+        QTest::newRow("a failed patch of other content, section or target does not count") << c;
+    }
+    {
+        // The ini lists the digest in upper case; the record has it in lower case.
+        Case c;
+        c.ini = QStringLiteral("[files]\n"
+                               "app._lzma2_=H(pack)::N(pack)::H(v3)::N(v3)::app\n"
+                               "app.1_patch_=H(p1)::N(p1)::H(v1)::N(v1)::app\n"
+                               "app.2_patch_=U(p2)::N(p2)::H(v1)::N(v1)::app\n");
+        c.installed = QStringList{"app=v1"};
+        c.failedPatches = QStringList{"files|app|app.2_patch_|H(p2)"};
+        c.downloads = QStringList{"files|app.1_patch_|H(p1)|N(p1)"};
+        c.replaces = QStringList{"files|app._lzma2_|H(v3)|N(v3)|app|app.1_patch_"};
+        QTest::newRow("of two matching patches the one that failed is skipped") << c;
     }
     {
         Case c;

@@ -3,6 +3,7 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
+#include "failedpatchlist.h"
 #include "filereplacetaskspecification.h"
 #include "filerenametaskspecification.h"
 #include "filetaskspecification_patch.h"
@@ -223,12 +224,33 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         addSubTask(producer);
         // The new updater is started from here without another look: check each assembled file
         // once it is written. Queued behind the running work, so two at a time still holds.
-        const QString sha512 = entry.sha512;
-        connect(producer, &TaskSpecification::finished, this, [this, out, sha512]() {
-            addSubTask(new CheckSignatureTaskSpecification(out, sha512, true, this, 0));
+        connect(producer, &TaskSpecification::finished, this, [this, out, entry]() {
+            auto* check = new CheckSignatureTaskSpecification(out, entry.sha512, true, this, 0);
+            if (entry.hasPatch()) {
+                connect(check, &CheckSignatureTaskSpecification::checkDone, this,
+                        [this, entry](bool pass) {
+                            if (!pass)
+                                rememberFailedPatch(entry);
+                        });
+            }
+            addSubTask(check);
         });
+        if (entry.hasPatch()) {
+            connect(producer, &TaskSpecification::canceled, this,
+                    [this, entry](TaskSpecification* task) {
+                        if (task->state() == FAILED)
+                            rememberFailedPatch(entry);
+                    });
+        }
     }
     startSubTasks();
+}
+
+void UpdateSelfUnzipTaskSpecification::rememberFailedPatch(const ReplaceEntry& entry)
+{
+    // Without this every later run would choose the same patch and fail the same way.
+    if (!FailedPatchList::rememberFailure(m_Config->tempDir(), entry))
+        qWarning() << "The next run may try the failed patch again:" << entry.patch;
 }
 
 void UpdateSelfUnzipTaskSpecification::subtasksDone()

@@ -56,7 +56,9 @@ private:
 // (unpacking containers and patching copies of the installed files there), checks every file
 // it assembles against its digest, makes the new program executable, writes the update.ini the
 // new updater continues from and copies the updater's translations. Nothing outside the
-// temporary directory is written.
+// temporary directory is written. A patch that does not apply, or gives a file with the wrong
+// digest, is recorded in the session's FailedPatchList, so that the next run downloads the file
+// whole.
 class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -77,6 +79,8 @@ protected slots:
 private:
     void makeSubtasksAndStart();
     void copyTranslations();
+    // Records the entry's patch as failed, so that the next run downloads the file whole.
+    void rememberFailedPatch(const ReplaceEntry& entry);
 
     QList<ReplaceEntry>* m_Replaces; // not owned
     Configuration* m_Config;         // not owned

@@ -2,6 +2,7 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "failedpatchlist.h"
 #include "filecopytaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
@@ -100,10 +101,22 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     } else {
         qDebug() << "HAS PATCH" << m_Entry.patch;
         emit message(QObject::tr("Patching %1").arg(m_Entry.targetPath()));
-        addSubTask(new FileTaskSpecification_patch(&m_RollbackList, m_Backup, patchFile,
-                                                   m_Destination, this, 0.8));
+        auto* patch = new FileTaskSpecification_patch(&m_RollbackList, m_Backup, patchFile,
+                                                      m_Destination, this, 0.8);
+        connect(patch, &TaskSpecification::canceled, this, [this](TaskSpecification* task) {
+            if (task->state() == FAILED)
+                rememberFailedPatch();
+        });
+        addSubTask(patch);
     }
-    addSubTask(new CheckSignatureTaskSpecification(m_Destination, m_Entry.sha512, true, this, 0.2));
+    auto* check = new CheckSignatureTaskSpecification(m_Destination, m_Entry.sha512, true, this, 0.2);
+    if (m_Entry.hasPatch()) {
+        connect(check, &CheckSignatureTaskSpecification::checkDone, this, [this](bool pass) {
+            if (!pass)
+                rememberFailedPatch();
+        });
+    }
+    addSubTask(check);
     startSubTasks();
 }
 
@@ -130,6 +143,13 @@ bool FileReplaceTaskSpecification::keepInstalledFile()
     m_RollbackList.append(RollbackData(RollbackData::FILE_RESTORE, m_Backup, m_Destination));
     m_Replaced = true;
     return true;
+}
+
+void FileReplaceTaskSpecification::rememberFailedPatch()
+{
+    // Without this every later run would choose the same patch and fail the same way.
+    if (!FailedPatchList::rememberFailure(m_Config->tempDir(), m_Entry))
+        qWarning() << "The next run may try the failed patch again:" << m_Entry.patch;
 }
 
 void FileReplaceTaskSpecification::failBeforeStart(const QString& text)

@@ -17,7 +17,8 @@ class Configuration;
 // it was, also when the producing step failed half-way. On success the journal is handed to the
 // parent's journal, the new file gets the permission bits of the file it replaced (and the
 // executable bits when its name marks a program or a shared library); on failure the journal is
-// rolled back at once.
+// rolled back at once. A patch that does not apply, or gives a file with the wrong digest, is
+// recorded in the session's FailedPatchList, so that the next run downloads the file whole.
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -52,6 +53,8 @@ private:
     // Keeps the installed file at m_Destination as m_Backup and journals its restore. False
     // (with a message) when the copy could not be made.
     bool keepInstalledFile();
+    // Records the entry's patch as failed, so that the next run downloads the file whole.
+    void rememberFailedPatch();
     // Ends a run that fails before any subtask started.
     void failBeforeStart(const QString& text);
 

@@ -127,7 +127,8 @@ MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(
     : m_RunKind(config->runKind()),
       m_TempDir(config->tempDir()),
       m_InstallDir(config->installDir()),
-      m_Lists(std::move(lists))
+      m_Lists(std::move(lists)),
+      m_FailedPatches(m_TempDir)
 {
 }
 
@@ -144,6 +145,9 @@ bool MakeDownloadReplaceListFunc::run()
     m_InstalledPaths.clear();
     m_UpToDate.clear();
     m_CopiedToTemp.clear();
+    // A list that cannot be read only costs the fallback: the patches are tried again.
+    if (!m_FailedPatches.load())
+        qWarning() << "Failed patches are tried again";
 
     const QString iniPath = productIniPath(m_RunKind, m_TempDir);
     qDebug() << "prodIni" << iniPath;
@@ -328,6 +332,12 @@ void MakeDownloadReplaceListFunc::readFileLines(QSettings& ini, const QString& s
                 // Most recently inserted first: a later line for the same target wins.
                 const QList<PatchEntry> candidates = patches.values(replace.target);
                 for (const PatchEntry& patch : candidates) {
+                    if (m_FailedPatches.contains(patch)) {
+                        // It failed in an earlier run of this session and would fail again.
+                        qDebug() << "Skipping patch that failed before:" << patch.name << "for"
+                                 << dest;
+                        continue;
+                    }
                     const bool match = checkFile(dest, patch.sourceSha512);
                     qDebug() << "Check Sig" << dest << patch.sourceSha512 << "=>" << match;
                     if (match) {

@@ -2,6 +2,7 @@
 
 #include "asynctaskspecification.h"
 #include "downloadreplacelists.h"
+#include "failedpatchlist.h"
 
 #include <QHash>
 #include <QSet>
@@ -15,7 +16,8 @@ class QSettings;
 
 // Reads the product ini of the run on a pool thread and decides, per listed file, whether the
 // installed file is patched, already up to date or downloaded whole; collects the deletes and
-// the install commands as well. The caller's lists are written only when the computation
+// the install commands as well. A patch that failed in an earlier run of the session (see
+// FailedPatchList) is never chosen again: its file is downloaded whole instead. The caller's lists are written only when the computation
 // succeeds, in the GUI thread (runDone); on failure they stay as they were.
 class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification
 {
@@ -80,4 +82,6 @@ private:
     QStringList m_InstalledPaths;        // installed path of every file line, normalised
     QHash<QString, QString> m_UpToDate;  // key of an up-to-date file line -> its installed file
     QSet<QString> m_CopiedToTemp;        // files copied into the temporary directory
+    // Patches that failed in an earlier run of this session: never chosen again.
+    FailedPatchList m_FailedPatches;
 };
