@@ -285,8 +285,10 @@ void TestStartup::logBehindALinkIsNotWritten()
                               QProcess::MergedChannels);
     QVERIFY(process->waitForFinished(30000));
     QCOMPARE(process->exitCode(), 1);
+    // (A sanitizer build adds its own report to the output; the toolkit's complaint is what
+    // must not be there.)
     const QByteArray output = process->readAll();
-    QVERIFY2(output.isEmpty(), output.constData());
+    QVERIFY2(!output.contains("device not open"), output.constData());
     QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
