@@ -53,7 +53,9 @@ QString invalidLineMessage(const QString& section)
 // such a path means a broken release; followed, it would write or delete outside the directory.
 QString containedPath(const QString& path)
 {
-    if (path.startsWith(QLatin1Char('/')))
+    // Paths reach the patch engine as C strings, which end at a NUL: "..\0x" would be checked
+    // as a name below the directory and used as its parent.
+    if (path.startsWith(QLatin1Char('/')) || path.contains(QChar(0)))
         return QString();
     QStringList parts;
     const QStringList components = path.split(QLatin1Char('/'));
@@ -191,6 +193,7 @@ bool MakeDownloadReplaceListFunc::run()
             if (f.size() != 5) {
                 emit message(invalidLineMessage(section));
                 ini.endGroup();
+                m_Lists->clear(); // no half-computed lists from the sections read so far
                 return false;
             }
             const PatchEntry patch{section, key, f[0], toSize(f[1]), f[4], f[2], toSize(f[3])};
