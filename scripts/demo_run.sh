@@ -250,7 +250,10 @@ done)
 extra=$(cd "$install" && find . -mindepth 1 -printf '%P\n' | sort | while read -r path; do
   [ -e "$work/release/install/2/$path" ] || echo "left over: $path"
 done)
-problems=$(printf '%s\n%s\n' "$problems" "$extra" | sed '/^$/d')
+# Programs the updater writes must not become writable by others (all scratch files here are
+# made with umask 022).
+writable=$(cd "$install" && find . -mindepth 1 -perm /022 -printf 'writable by group or others: %P\n')
+problems=$(printf '%s\n%s\n%s\n' "$problems" "$extra" "$writable" | sed '/^$/d')
 [ -z "$problems" ] || fail "the installation is not version 2:
 $problems"
 echo "   every file of version 2 is installed byte for byte ($(cd "$install" && find . -type f | wc -l) files, nothing else)"
