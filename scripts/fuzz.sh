@@ -1,36 +1,77 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each one for FUZZ_SECONDS (default 30) over a
-# copy of its seed corpus in tests/fuzz/corpus/<name>. Fails on the first crash or sanitizer report.
+# Builds the libFuzzer targets with clang and runs each one over a copy of its seed corpus in
+# tests/fuzz/corpus/<name> (with tests/fuzz/<name>.dict as dictionary when present). Fails on
+# the first crash or sanitizer report; the failing input is kept in the build directory.
+#
+#   scripts/fuzz.sh [SECONDS [TARGET...]]
+#
+# SECONDS is the time budget per target (default: FUZZ_SECONDS, else 30). TARGETs are names such
+# as product_ini or fuzz_product_ini; without any, every target runs, one after the other.
+# FUZZ_BUILD_DIR chooses the build directory (default build-fuzzers).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
-seconds=${FUZZ_SECONDS:-30}
+seconds=${1:-${FUZZ_SECONDS:-30}}
+if [ $# -gt 0 ]; then shift; fi
+case "$seconds" in
+  ''|*[!0-9]*) echo "fuzz.sh: the time budget must be a number of seconds, not '$seconds'" >&2; exit 2 ;;
+esac
+build=${FUZZ_BUILD_DIR:-build-fuzzers}
+case "$build" in /*) ;; *) build="$top/$build" ;; esac
 
-if ! ls tests/fuzz/fuzz_*.cpp >/dev/null 2>&1; then
+sources=()
+if [ $# -eq 0 ]; then
+  sources=(tests/fuzz/fuzz_*.cpp)
+else
+  for target in "$@"; do
+    src="tests/fuzz/fuzz_${target#fuzz_}.cpp"
+    if [ ! -f "$src" ]; then
+      echo "fuzz.sh: no fuzz target $target ($src)" >&2
+      exit 2
+    fi
+    sources+=("$src")
+  done
+fi
+if [ ! -f "${sources[0]}" ]; then
   echo "no fuzz targets"
   exit 0
 fi
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVLR_FUZZ=ON -DVLR_BUILD_UPDATER=OFF
-cmake --build build-fuzz --target fuzzers -j "$(nproc)"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+# The updater's own targets need the Qt library vlrupdate, built here with the same sanitizers.
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVLR_FUZZ=ON -DVLR_BUILD_UPDATER=ON "${launcher[@]}" >/dev/null
+names=()
+for src in "${sources[@]}"; do names+=("$(basename "$src" .cpp)"); done
+cmake --build "$build" --target "${names[@]}" -j "$(nproc)"
 
+export QT_QPA_PLATFORM=offscreen
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$artifacts"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for src in tests/fuzz/fuzz_*.cpp; do
-  name=$(basename "$src" .cpp)
+for name in "${names[@]}"; do
   corpus="$work/$name"
   mkdir -p "$corpus"
   if [ -d "tests/fuzz/corpus/${name#fuzz_}" ]; then
     cp -r "tests/fuzz/corpus/${name#fuzz_}/." "$corpus/"
   fi
+  dict=()
+  if [ -f "tests/fuzz/${name#fuzz_}.dict" ]; then
+    dict=(-dict="$top/tests/fuzz/${name#fuzz_}.dict")
+  fi
   echo "-- $name for ${seconds}s"
   log="$work/$name.log"
-  if ! (cd "$work" && "$top/build-fuzz/tests/fuzz/$name" -max_total_time="$seconds" \
-          -print_final_stats=1 -rss_limit_mb=2048 -timeout=20 "$corpus" >"$log" 2>&1); then
+  if ! (cd "$work" && "$build/tests/fuzz/$name" -max_total_time="$seconds" \
+          -print_final_stats=1 -rss_limit_mb=2048 -timeout=20 "${dict[@]}" \
+          -artifact_prefix="$artifacts/$name-" "$corpus" >"$log" 2>&1); then
     tail -n 60 "$log" >&2
-    echo "fuzzer $name failed" >&2
+    echo "fuzzer $name failed; its input is in $artifacts" >&2
     exit 1
   fi
-  tail -n 4 "$log"
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$log" \
+    || tail -n 4 "$log"
 done
