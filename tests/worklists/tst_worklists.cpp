@@ -437,6 +437,16 @@ void TestWorkLists::lists_data()
         QTest::newRow("downloads intact in the temporary directory are not fetched again") << c;
     }
     {
+        // What a run killed mid-download leaves lies under the temporary name only; even when
+        // its content happens to be complete, it is no download.
+        Case c;
+        c.ini = packed;
+        c.temp = QStringList{"app._lzma2_.part=pack"};
+        c.downloads = QStringList{fullDownload};
+        c.replaces = QStringList{fullReplace};
+        QTest::newRow("a download's temporary file is not taken for the download") << c;
+    }
+    {
         Case c;
         c.ini = QStringLiteral("[files]\n"
                                "doc.gz=H(pack)::N(pack)::H(v3)::N(v3)::\n"
