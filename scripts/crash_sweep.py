@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""Kills the demo's two-step update with SIGKILL at chosen points and checks that it recovers.
+
+Each point names a line of the updater's log (and which step writes it). The driver installs
+version 1 afresh, starts the installed `update` as a user would, watches the log directory and
+kills every updater process of the scratch tree as soon as the line appears (optionally a little
+later, to land mid-download). Then it starts the installed `update` again, at most three times
+in all, until the installation is byte-identical to version 2. At the end no session directory
+may be left in the temporary directory.
+
+Called by scripts/crash_sweep.sh, which makes the releases; see there for the options.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+# (name, step whose log is watched, pattern, occurrence, delay in s, fault)
+# fault "postinstall": the post-install command fails, so step two rolls back; the obstacle is
+# removed before the restarts.
+POINTS = [
+    ("version query", 1, r"clientType \"update_linux_amd64\"", 1, 0, None),
+    ("session record written", 1, r"UpdateiniData::modify write result", 1, 0, None),
+    ("product ini download (step 1)", 1, r"Requesting download of .*update_linux_amd64\.ini\._lzma2_", 1, 0.2, None),
+    ("product ini unpacking (step 1)", 1, r"unpackFile .*update_linux_amd64\.ini", 1, 0, None),
+    ("signature download (step 1)", 1, r"Requesting download of .*update_linux_amd64\.ini\.sig", 1, 0.1, None),
+    ("work lists (step 1)", 1, r"ADD PATCH \"update\"", 1, 0, None),
+    ("copying updater files", 1, r"Copying updater files", 1, 0, None),
+    ("mid-download of the updater patch", 1, r"Requesting download of .*update\.1_patch_", 1, 0.8, None),
+    ("after the downloads (step 1)", 1, r"Download finished: \"update/update\.1_patch_\"", 1, 0, None),
+    ("patching the new updater", 1, r"FileTaskSpecification_patch srcFile", 1, 0.05, None),
+    ("new updater assembled", 1, r"chmod \+x", 1, 0, None),
+    ("session ini for step two", 1, r"modifyTempIni", 1, 0, None),
+    ("step one finished", 1, r"onUpdateFinished", 1, 0, None),
+    ("right after the hand-over", 1, r"started .* pid \d+", 1, 0, None),
+    ("installation record removed", 1, r"Deleted local update\.ini", 1, 0, None),
+    ("step two starting", 2, r"CLIENTUPDATE true", 1, 0, None),
+    ("step two continues the session", 2, r"Continuing previous session", 1, 0, None),
+    ("product ini download (step 2)", 2, r"Requesting download of .*vlr_client_linux_amd64\.ini\._lzma2_", 1, 0.2, None),
+    ("work lists (step 2)", 2, r"prepostinstall cmd", 1, 0, None),
+    ("mid-download of the client patches", 2, r"Requesting download of .*vlrclient_linux_amd64\.1_patch_", 1, 0.3, None),
+    ("after the downloads (step 2)", 2, r"Download finished: \"client/vlrclient_linux_amd64\.1_patch_\"", 1, 0, None),
+    ("first replacement", 2, r"FileReplaceTaskSpecification: spec", 1, 0, None),
+    ("between two replacements", 2, r"Set executable flag on", 1, 0, None),
+    ("patching into the installation", 2, r"ApplyEnsemblePatch status", 2, 0, None),
+    ("replacing the updater itself", 2, r"FileReplaceTaskSpecification: spec: \"update\._lzma2_\"", 1, 0.05, None),
+    ("delete step", 2, r"Deleted file", 1, 0, None),
+    ("post-install command", 2, r"Starting \"tools/postinstall\.sh\"", 1, 0, None),
+    ("clean-up", 2, r"Removing temporary files", 1, 0, None),
+    ("step two finished", 2, r"onUpdateFinished", 1, 0, None),
+    ("failed post-install", 2, r"Process exit code: 1", 1, 0, "postinstall"),
+    ("during the rollback", 2, r"Process exit code: 1", 1, 0.05, "postinstall"),
+    ("late in the rollback", 2, r"Process exit code: 1", 1, 0.3, "postinstall"),
+]
+
+LOG_STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\t\|\t\w+\t\|\t")
+
+
+class Sweep:
+    def __init__(self, args):
+        self.release = os.path.abspath(args.release)
+        self.work = os.path.abspath(args.work)
+        self.base = args.base
+        self.slow_base = args.slow_base
+        self.slow = False
+        self.run_timeout = args.run_timeout
+        self.install = os.path.join(self.work, "installation")
+        self.tmp = os.path.join(self.work, "tmp")
+        self.logs = os.path.join(self.tmp, "velloran_update_log")
+        self.config = os.path.join(self.work, "config")
+        self.v1 = self.snapshot(os.path.join(self.release, "install", "1"))
+        self.v2 = self.snapshot(os.path.join(self.release, "install", "2"))
+
+    @staticmethod
+    def snapshot(root):
+        """Path -> (kind, bytes or link target, executable) of every entry below root."""
+        tree = {}
+        for top, dirs, files in os.walk(root):
+            for name in dirs + files:
+                path = os.path.join(top, name)
+                rel = os.path.relpath(path, root)
+                if os.path.islink(path):
+                    tree[rel] = ("link", os.readlink(path), False)
+                elif os.path.isdir(path):
+                    tree[rel] = ("dir", b"", False)
+                else:
+                    with open(path, "rb") as f:
+                        tree[rel] = ("file", f.read(), os.access(path, os.X_OK))
+        return tree
+
+    def state(self):
+        now = self.snapshot(self.install)
+        if now == self.v2:
+            return "v2"
+        if now == self.v1:
+            return "v1"
+        if {k: v for k, v in now.items() if k != "update.ini"} == self.v1:
+            return "v1+record"
+        # Name what differs from version 2, briefly.
+        diff = sorted(set(now) ^ set(self.v2)) + sorted(p for p in now if p in self.v2 and now[p] != self.v2[p])
+        return "mixed(" + ",".join(diff[:4]) + ("…" if len(diff) > 4 else "") + ")"
+
+    def env(self, slow=False):
+        env = dict(os.environ)
+        env.update(TMPDIR=self.tmp, HOME=os.path.join(self.work, "home"),
+                   XDG_RUNTIME_DIR=os.path.join(self.work, "xdg"), VLR_CONFIG_DIR=self.config + "/",
+                   VLR_VERSION_URL=self.base_for(slow) + "vlr-client-2", VLR_DOWNLOAD_BASE=self.base_for(slow),
+                   QT_QPA_PLATFORM="offscreen")
+        env.pop("DISPLAY", None)
+        return env
+
+    def base_for(self, slow):
+        return self.slow_base if slow else self.base
+
+    def own_processes(self):
+        """pid -> program of the processes whose program lies below the work directory."""
+        found = {}
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                exe = os.readlink(f"/proc/{pid}/exe")
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmdline = f.read().decode(errors="replace")
+            except OSError:
+                continue
+            # Scripts (the client's start script, install commands) run under /bin/sh.
+            if int(pid) != os.getpid() and (exe.startswith(self.work + "/") or (self.work + "/") in cmdline):
+                found[int(pid)] = exe
+        return found
+
+    def updaters(self):
+        return {pid: exe for pid, exe in self.own_processes().items() if os.path.basename(exe) == "update"}
+
+    def kill_all(self):
+        for pid in self.own_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def prepare(self):
+        self.kill_all()
+        for _ in range(50):
+            try:
+                shutil.rmtree(self.work)
+            except FileNotFoundError:
+                break
+            except OSError:
+                # A dying process may still write for a moment.
+                time.sleep(0.1)
+                self.kill_all()
+            else:
+                break
+        os.makedirs(self.work)
+        shutil.copytree(os.path.join(self.release, "install", "1"), self.install, symlinks=True)
+        for d in (self.config, self.tmp, os.path.join(self.work, "home")):
+            os.makedirs(d)
+        os.makedirs(os.path.join(self.work, "xdg"), mode=0o700)
+
+    def start(self, out):
+        return subprocess.Popen(["./update"], cwd=self.install, env=self.env(self.slow), stdout=out,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+
+    def step_of(self, path):
+        try:
+            with open(path, errors="replace") as f:
+                return 2 if "CLIENTUPDATE true" in f.read() else 1
+        except OSError:
+            return 0
+
+    def lines(self, path):
+        try:
+            with open(path, errors="replace") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def wait_quiet(self, child, deadline):
+        """Waits until no program of the work directory runs; False on timeout."""
+        while time.monotonic() < deadline:
+            child.poll()
+            if child.returncode is not None and not self.own_processes():
+                return True
+            time.sleep(0.1)
+        return False
+
+    def killed_run(self, point, out):
+        """Runs until the point's line appears, then kills. Returns (what was killed, last line)."""
+        name, step, pattern, occurrence, delay, fault = point
+        rx = re.compile(pattern)
+        seen_logs = set(os.listdir(self.logs)) if os.path.isdir(self.logs) else set()
+        child = self.start(out)
+        deadline = time.monotonic() + self.run_timeout
+        while time.monotonic() < deadline:
+            hits = 0
+            logs = sorted(set(os.listdir(self.logs)) - seen_logs) if os.path.isdir(self.logs) else []
+            for log in logs:
+                path = os.path.join(self.logs, log)
+                if self.step_of(path) != step:
+                    continue
+                hits += sum(1 for line in self.lines(path) if rx.search(line))
+            if hits >= occurrence:
+                if delay:
+                    time.sleep(delay)
+                victims = self.updaters()
+                for pid in victims:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                what = " + ".join(sorted("step 2" if "velloran_temp" in exe else "step 1"
+                                         for exe in victims.values())) or "nothing (already ended)"
+                time.sleep(0.2)
+                last = ""
+                for log in logs:
+                    if self.step_of(os.path.join(self.logs, log)) == step:
+                        tail = self.lines(os.path.join(self.logs, log))
+                        last = LOG_STAMP.sub("", tail[-1]) if tail else ""
+                # The client may have been started already; it is not under test.
+                self.kill_all()
+                child.wait()
+                return what, last[:90]
+            child.poll()
+            if child.returncode is not None and not self.own_processes():
+                return "nothing (run ended before the point)", ""
+            time.sleep(0.005)
+        self.kill_all()
+        child.wait()
+        return "nothing (timeout before the point)", ""
+
+    def session_dirs(self):
+        return sorted(d for d in os.listdir(self.tmp) if d.startswith("velloran_temp"))
+
+    def run_point(self, point):
+        name, step, pattern, occurrence, delay, fault = point
+        self.prepare()
+        # Downloads are caught half-way on a server that drips them; restarts use the same one,
+        # as the user's environment does not change.
+        self.slow = "download" in name
+        blocker = os.path.join(self.config, "postinstall_ran")
+        if fault == "postinstall":
+            # Writing the note fails, so the required command fails.
+            os.makedirs(blocker)
+        outfile = os.path.join(self.work, "update.out")
+        with open(outfile, "ab") as out:
+            killed, last = self.killed_run(point, out)
+            after_kill = self.state()
+            if fault == "postinstall":
+                shutil.rmtree(blocker, ignore_errors=True)
+            runs = 1
+            final = after_kill
+            hung = False
+            while final != "v2" and runs < 3:
+                runs += 1
+                child = self.start(out)
+                if not self.wait_quiet(child, time.monotonic() + self.run_timeout):
+                    hung = True
+                    self.kill_all()
+                    child.wait()
+                final = self.state()
+        leftovers = self.session_dirs()
+        problems = []
+        if final != "v2":
+            problems.append("not version 2")
+        if leftovers:
+            problems.append("session left")
+        if hung:
+            problems.append("a restart hung")
+        with open(outfile, "rb") as f:
+            text = f.read().decode(errors="replace")
+        if re.search(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:", text):
+            problems.append("sanitizer report")
+        return dict(name=name, killed=killed, last=last, after=after_kill, runs=runs, final=final,
+                    leftovers=",".join(leftovers) or "-", verdict="FAIL: " + ", ".join(problems) if problems else "ok")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--release", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--base", required=True)
+    parser.add_argument("--slow-base", required=True)
+    parser.add_argument("--run-timeout", type=float, default=120)
+    parser.add_argument("--only", default="", help="comma-separated point numbers (1-based)")
+    parser.add_argument("--keep", default="", help="directory to keep the work tree of failed points in")
+    args = parser.parse_args()
+    sweep = Sweep(args)
+    chosen = [int(n) for n in args.only.split(",") if n] or range(1, len(POINTS) + 1)
+    rows = []
+    for number in chosen:
+        point = POINTS[number - 1]
+        row = sweep.run_point(point)
+        row["number"] = number
+        rows.append(row)
+        print(f"{number:2} {row['name']:<36} killed {row['killed']:<16} runs {row['runs']} "
+              f"after kill {row['after'][:30]:<30} final {row['final'][:30]:<6} "
+              f"leftovers {row['leftovers']} -> {row['verdict']}", flush=True)
+        print(f"     last log line of the killed step: {row['last']}", flush=True)
+        if row["verdict"] != "ok" and args.keep:
+            dest = os.path.join(args.keep, f"point{number}")
+            shutil.rmtree(dest, ignore_errors=True)
+            shutil.copytree(sweep.work, dest, symlinks=True, ignore_dangling_symlinks=True)
+    print()
+    print("| # | point | killed | runs needed | state after kill | final state | leftovers | verdict |")
+    print("|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        print(f"| {r['number']} | {r['name']} | {r['killed']} | {r['runs']} | {r['after']} | {r['final']} "
+              f"| {r['leftovers']} | {r['verdict']} |")
+    failed = [r for r in rows if r["verdict"] != "ok"]
+    print(f"\n{len(rows) - len(failed)} of {len(rows)} points ok")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
