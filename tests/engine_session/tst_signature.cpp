@@ -373,7 +373,7 @@ void TestSignature::vlrReleaseRejectsBadInput()
         {{"sign", kKeysDir + "/test_private.der", m_Dir.filePath("no_such_file")}, 1},
         {{"sign", file, file}, 1},                                   // not a key at all
         {{"sign", kKeysDir + "/test_private.der"}, 2},               // usage
-        {{"verify", kKeysDir + "/test_private.der", file}, 2},       // unknown subcommand
+        {{"frobnicate", kKeysDir + "/test_private.der", file}, 2},   // unknown subcommand
     };
     for (const Case &c : cases) {
         int exitCode = -1;
