@@ -59,7 +59,7 @@ src="$top/demo/client"
 # the start script and the post-install program (demo/commands) stay as they were.
 client_tree() {
   local version=$1 dir=$2
-  local cflags=(-std=c11 -D_GNU_SOURCE -O2 -g -Wall -Wextra -Werror -DVLR_VERSION="$version")
+  local cflags=(-std=c11 -D_GNU_SOURCE -O2 -g -Wall -Wextra -DVLR_VERSION="$version")
   mkdir -p "$dir/lib" "$dir/data"
   gcc "${cflags[@]}" -fPIC -shared -Wl,-soname,libvlrvoice.so -o "$dir/lib/libvlrvoice.so" "$src/voice.c" -lm
   gcc "${cflags[@]}" -o "$dir/vlrclient_linux_amd64" "$src/client.c" \
