@@ -3,8 +3,8 @@
 #
 # demo_nginx_start ROOT DIR PROBE: serves ROOT at http://127.0.0.1:$nginx_port/. Configuration,
 # pid file, error log, temporary files and the access log DIR/access.log (one line per request:
-# "msec status bytes uri") go to DIR. The server counts as up once it serves PROBE, a path below
-# ROOT. Sets nginx_pid and nginx_port; returns 1 when it could not start (DIR/error.log says why).
+# "msec status bytes uri") go to DIR. PROBE, a path below ROOT, must be readable by the server.
+# Sets nginx_pid and nginx_port; returns 1 when it could not start (DIR/error.log says why).
 # demo_nginx_stop: stops it.
 nginx_pid=""
 nginx_port=""
@@ -41,6 +41,11 @@ http {
   server {
     listen 127.0.0.1:$nginx_port;
     root $root;
+    # Asking whether the server is up leaves no line in the access log.
+    location = /.demo-nginx-ready {
+      access_log off;
+      return 204;
+    }
   }
 }
 CONF
@@ -48,15 +53,13 @@ CONF
     nginx_pid=$!
     for _ in $(seq 100); do
       kill -0 "$nginx_pid" 2>/dev/null || break
-      if curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/$probe"; then
+      if curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/.demo-nginx-ready"; then
         ready=yes
         break
       fi
       sleep 0.1
     done
     if [ -n "$ready" ]; then
-      # The probes are not part of what is measured.
-      : >"$dir/access.log"
       return 0
     fi
     # Most likely someone took the port meanwhile: try another.
