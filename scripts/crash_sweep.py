@@ -20,8 +20,8 @@ import sys
 import time
 
 # (name, step whose log is watched, pattern, occurrence, delay in s, fault)
-# fault "postinstall": the post-install command fails, so step two rolls back; the obstacle is
-# removed before the restarts.
+# fault "postinstall": the release's required post-install command fails and the updater waits
+# in its error box; the obstacle is removed before the restarts.
 POINTS = [
     ("version query", 1, r"clientType \"update_linux_amd64\"", 1, 0, None),
     ("session record written", 1, r"UpdateiniData::modify write result", 1, 0, None),
@@ -37,7 +37,7 @@ POINTS = [
     ("session ini for step two", 1, r"modifyTempIni", 1, 0, None),
     ("step one finished", 1, r"onUpdateFinished", 1, 0, None),
     ("right after the hand-over", 1, r"started .* pid \d+", 1, 0, None),
-    ("installation record removed", 1, r"Deleted local update\.ini", 1, 0, None),
+    ("starting step two", 1, r"\tstarting \".*/update\"$", 1, 0, None),
     ("step two starting", 2, r"CLIENTUPDATE true", 1, 0, None),
     ("step two continues the session", 2, r"Continuing previous session", 1, 0, None),
     ("product ini download (step 2)", 2, r"Requesting download of .*vlr_client_linux_amd64\.ini\._lzma2_", 1, 0.2, None),
@@ -52,9 +52,7 @@ POINTS = [
     ("post-install command", 2, r"Starting \"tools/postinstall\.sh\"", 1, 0, None),
     ("clean-up", 2, r"Removing temporary files", 1, 0, None),
     ("step two finished", 2, r"onUpdateFinished", 1, 0, None),
-    ("failed post-install", 2, r"Process exit code: 1", 1, 0, "postinstall"),
-    ("during the rollback", 2, r"Process exit code: 1", 1, 0.05, "postinstall"),
-    ("late in the rollback", 2, r"Process exit code: 1", 1, 0.3, "postinstall"),
+    ("error box after a failed post-install", 2, r"Process exit code: [1-9]", 1, 0.5, "postinstall"),
 ]
 
 LOG_STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\t\|\t\w+\t\|\t")
@@ -123,7 +121,8 @@ class Sweep:
             if not pid.isdigit():
                 continue
             try:
-                exe = os.readlink(f"/proc/{pid}/exe")
+                # Step two's program is deleted with its session directory during clean-up.
+                exe = os.readlink(f"/proc/{pid}/exe").removesuffix(" (deleted)")
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     cmdline = f.read().decode(errors="replace")
             except OSError:
@@ -215,6 +214,8 @@ class Sweep:
                         pass
                 what = " + ".join(sorted("step 2" if "velloran_temp" in exe else "step 1"
                                          for exe in victims.values())) or "nothing (already ended)"
+                # A half-written download shows that the kill landed mid-way.
+                parts = [f for _, _, files in os.walk(self.tmp) for f in files if f.endswith(".part")]
                 time.sleep(0.2)
                 last = ""
                 for log in logs:
@@ -224,7 +225,9 @@ class Sweep:
                 # The client may have been started already; it is not under test.
                 self.kill_all()
                 child.wait()
-                return what, last[:90]
+                if parts:
+                    last += "  [partial: " + ", ".join(parts) + "]"
+                return what, last[:90] if not parts else last
             child.poll()
             if child.returncode is not None and not self.own_processes():
                 return "nothing (run ended before the point)", ""
@@ -255,7 +258,12 @@ class Sweep:
             runs = 1
             final = after_kill
             hung = False
+            missing = False
             while final != "v2" and runs < 3:
+                if not os.access(os.path.join(self.install, "update"), os.X_OK):
+                    # The user has nothing left to start.
+                    missing = True
+                    break
                 runs += 1
                 child = self.start(out)
                 if not self.wait_quiet(child, time.monotonic() + self.run_timeout):
@@ -271,6 +279,10 @@ class Sweep:
             problems.append("session left")
         if hung:
             problems.append("a restart hung")
+        if missing:
+            problems.append("installed update missing or not executable")
+        if killed.startswith("nothing"):
+            problems.append("point not reached")
         with open(outfile, "rb") as f:
             text = f.read().decode(errors="replace")
         if re.search(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:", text):
@@ -304,7 +316,10 @@ def main():
         if row["verdict"] != "ok" and args.keep:
             dest = os.path.join(args.keep, f"point{number}")
             shutil.rmtree(dest, ignore_errors=True)
-            shutil.copytree(sweep.work, dest, symlinks=True, ignore_dangling_symlinks=True)
+            try:
+                shutil.copytree(sweep.work, dest, symlinks=True, ignore_dangling_symlinks=True)
+            except shutil.Error:
+                pass  # the single-instance guards' sockets cannot be copied
     print()
     print("| # | point | killed | runs needed | state after kill | final state | leftovers | verdict |")
     print("|---|---|---|---|---|---|---|---|")
