@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         s_Harness->check(QByteArray(reinterpret_cast<const char*>(data), int(size)));
     if (!problem.isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(problem));
+        s_Harness->discardScratch();
         std::abort();
     }
     return 0;

@@ -33,6 +33,9 @@ public:
     // Empty when every check held; otherwise the first one broken, with the run kind.
     QString check(const QByteArray& ini);
 
+    // Removes the scratch directory now, for a caller that is about to abort.
+    void discardScratch() { m_Scratch.remove(); }
+
 private:
     QString runOnce(int runKind, const QByteArray& ini);
     QString checkScratchTree() const;
