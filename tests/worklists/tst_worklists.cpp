@@ -115,6 +115,8 @@ private slots:
     void lists_data();
     void lists();
     void progressCountsOnlyFileAndDeleteLines();
+    void upToDateProgramGetsItsFlagBack_data();
+    void upToDateProgramGetsItsFlagBack();
 
 private:
     QString expand(const QString& text) const;
@@ -722,6 +724,36 @@ void TestWorkLists::lists()
                  qPrintable(QStringLiteral("missing log line:\n  %1\nlog:\n  %2")
                                 .arg(expand(line), logLines.join(QStringLiteral("\n  ")))));
     }
+}
+
+// Regression: a run killed between writing a program into the installation and setting its
+// flag left the right bytes without it, and no later run would replace the file.
+void TestWorkLists::upToDateProgramGetsItsFlagBack_data()
+{
+    QTest::addColumn<int>("runKind");
+    QTest::addColumn<bool>("executable");
+    QTest::newRow("client run repairs") << 1 << true;
+    QTest::newRow("updater run leaves the installation alone") << 0 << false;
+}
+
+void TestWorkLists::upToDateProgramGetsItsFlagBack()
+{
+    QFETCH(int, runKind);
+    QFETCH(bool, executable);
+    Case c;
+    c.runKind = runKind;
+    c.ini = QStringLiteral("[files]\n"
+                           "update=H(v3)::N(v3)\n"
+                           "readme.txt=H(doc)::N(doc)\n");
+    c.installed = QStringList{"update=v3", "readme.txt=doc"};
+    QVERIFY(prepare(c));
+    DownloadReplaceLists result;
+    QStringList messages;
+    QList<double> progress;
+    QVERIFY(runTask(&result, 1.0, &messages, &progress));
+    QVERIFY(result.replaces.isEmpty());
+    QCOMPARE(QFileInfo(m_Install + "/update").isExecutable(), executable);
+    QVERIFY(!QFileInfo(m_Install + "/readme.txt").isExecutable());
 }
 
 void TestWorkLists::progressCountsOnlyFileAndDeleteLines()

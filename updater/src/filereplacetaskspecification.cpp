@@ -82,9 +82,15 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     qDebug() << "Remove" << m_Backup << removed;
     if (destination.exists() && !keepInstalledFile())
         return;
-    // The producing steps create the destination afresh: the copy refuses an existing target,
-    // and writing in place would follow a link out of the installation.
-    if ((destination.exists() || destination.isSymLink()) && !QFile::remove(m_Destination)) {
+    // The engine (container unpack, patch) writes a new file and renames it over the old one,
+    // keeping its mode: the installed file stays whole until the new one takes its place, so a
+    // run killed half-way never leaves it missing or without its executable bit. The copy
+    // refuses an existing target and the gzip unpack writes in place: for those, and for a
+    // link that writing would follow out of the installation, the destination goes first.
+    const bool engineWrites = m_Entry.hasTarget()
+        && (m_Entry.hasPatch() || QFileInfo(source).suffix() == QLatin1String("_lzma2_"));
+    const bool removeFirst = destination.isSymLink() || (destination.exists() && !engineWrites);
+    if (removeFirst && !QFile::remove(m_Destination)) {
         failBeforeStart(QObject::tr("Could not remove '%1'").arg(m_Destination));
         return;
     }
@@ -192,12 +198,18 @@ void FileReplaceTaskSpecification::reset()
     ComposedTaskSpecification::reset();
 }
 
+bool FileReplaceTaskSpecification::isExecutableName(const QString& path)
+{
+    const QFileInfo info(path);
+    return executableNames().contains(info.fileName())
+        || librarySuffixes().contains(info.completeSuffix());
+}
+
 void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& path)
 {
     const QFileInfo info(path);
     qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
-    if (!executableNames().contains(info.fileName())
-        && !librarySuffixes().contains(info.completeSuffix()))
+    if (!isExecutableName(path))
         return;
     if (!QFile::setPermissions(path, executablePermissions()))
         qWarning() << "Could not set the executable flag on" << path;

@@ -38,6 +38,8 @@ public:
     static const QStringList& librarySuffixes();
     // Read and execute for everyone, write for the owner.
     static QFileDevice::Permissions executablePermissions();
+    // Whether the name lists make the file at path a program or a library.
+    static bool isExecutableName(const QString& path);
 
 public slots:
     void execute() override;

@@ -1,6 +1,7 @@
 #include "makedownloadreplacelisttaskspecification.h"
 
 #include "checksignaturetaskspecification.h"
+#include "filereplacetaskspecification.h"
 #include "configuration.h"
 
 #include <QDebug>
@@ -354,6 +355,8 @@ void MakeDownloadReplaceListFunc::readFileLines(QSettings& ini, const QString& s
             }
             if (!patched && checkFile(dest, replace.sha512)) {
                 m_UpToDate.insert(key, dest);
+                if (m_RunKind == 1)
+                    repairExecutableFlag(dest);
                 if (m_RunKind == 0) {
                     // The new updater is assembled complete in the temporary directory.
                     const QString tmp = m_TempDir + QLatin1Char('/') + replace.targetPath();
@@ -373,6 +376,19 @@ void MakeDownloadReplaceListFunc::readFileLines(QSettings& ini, const QString& s
         m_Lists->downloads.append(download);
         qDebug() << "Queueing download:" << key;
     }
+}
+
+void MakeDownloadReplaceListFunc::repairExecutableFlag(const QString& dest)
+{
+    // A run killed between writing a program and setting its flag leaves the right bytes
+    // without it; no later run would replace the file, so the flag is set here.
+    if (!FileReplaceTaskSpecification::isExecutableName(dest))
+        return;
+    const QFileInfo info(dest);
+    if (info.isSymLink() || !info.isFile() || (info.permissions() & QFileDevice::ExeOwner))
+        return;
+    const bool repaired = QFile::setPermissions(dest, FileReplaceTaskSpecification::executablePermissions());
+    qDebug() << "Repairing executable flag on" << dest << repaired;
 }
 
 bool MakeDownloadReplaceListFunc::isInTheWay(const QString& path, bool fileGoesThere) const

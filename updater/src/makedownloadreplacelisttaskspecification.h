@@ -70,6 +70,8 @@ private:
     // Whether the installed path stands in the way of what the release puts there: a
     // directory where a file goes, or anything else where a directory goes.
     bool isInTheWay(const QString& path, bool fileGoesThere) const;
+    // Sets the executable flag that the name lists ask for on an up-to-date installed file.
+    void repairExecutableFlag(const QString& dest);
     void copyUpToDateCommands();
 
     const int m_RunKind;
