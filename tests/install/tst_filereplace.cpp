@@ -185,12 +185,16 @@ void TestFileReplace::replaces()
     // Left by an earlier session: a patch applied to it would produce garbage.
     QVERIFY(writeFile(temp("bin/tool_old"), "stale", 0600));
     const QStringList before = picture(install());
+    // The engine's temporary file, left beside the target by a run killed before its rename.
+    const QString leftover = install("bin/tool.velpatch-a1B2c3D4.tmp");
+    QVERIFY(writeFile(leftover, "half", 0644));
 
     RollbackDataList parentJournal;
     FileReplaceTaskSpecification task(entry, &parentJournal, m_Config.get(), nullptr, 1.0);
     const QStringList messages = runTask(task);
 
     QVERIFY2(task.state() == TaskSpecification::FINISHED, qPrintable(messages.join('\n')));
+    QVERIFY(!QFileInfo::exists(leftover));
     QCOMPARE(messages.value(0), QString("add/replace %1").arg(entry.name));
     QCOMPARE(readFile(dest), m_New);
     if (existed) {

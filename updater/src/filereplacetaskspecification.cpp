@@ -71,6 +71,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
              << " dstFile:" << m_Destination << " hasPatch:"
              << (m_Entry.hasPatch() ? "true" : "false") << " patchFile:" << m_Entry.patch;
 
+    removeEngineLeftovers();
     const QFileInfo destination(m_Destination);
     if (destination.isDir()) {
         failBeforeStart(QObject::tr("Could not install '%1' because '%2' is in the way")
@@ -124,6 +125,23 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     }
     addSubTask(check);
     startSubTasks();
+}
+
+void FileReplaceTaskSpecification::removeEngineLeftovers()
+{
+    // The engine writes NAME.velpatch-XXXXXXXX.tmp beside its output and renames it into place;
+    // a run killed before the rename leaves it in the installation, where nothing else would
+    // ever remove it. The file it belongs to is being replaced now, so any such file is stale.
+    const QFileInfo destination(m_Destination);
+    const QStringList pattern{destination.fileName() + QStringLiteral(".velpatch-*.tmp")};
+    const QFileInfoList leftovers = destination.absoluteDir().entryInfoList(
+        pattern, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& leftover : leftovers) {
+        if (leftover.isSymLink())
+            continue;
+        const bool removed = QFile::remove(leftover.absoluteFilePath());
+        qDebug() << "Removing leftover" << leftover.absoluteFilePath() << removed;
+    }
 }
 
 bool FileReplaceTaskSpecification::keepInstalledFile()
