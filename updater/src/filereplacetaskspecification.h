@@ -52,10 +52,10 @@ protected slots:
 
 private:
     void makeSubtasksAndStart();
-    // Keeps the installed file at m_Destination as m_Backup and journals its restore. False
-    // (with a message) when the copy could not be made.
     // Removes temporary files of the engine that a killed run left beside the destination.
     void removeEngineLeftovers();
+    // Keeps the installed file at m_Destination as m_Backup and journals its restore. False
+    // (with a message) when the copy could not be made.
     bool keepInstalledFile();
     // Records the entry's patch as failed, so that the next run downloads the file whole.
     void rememberFailedPatch();
