@@ -3,6 +3,7 @@
 #include "boxanswerer.h"
 #include "buildsettings.h"
 #include "configuration.h"
+#include "logcapture.h"
 #include "mainwindow.h"
 #include "singleinstancechecker.h"
 #include "testroottask.h"
@@ -404,9 +405,13 @@ void tst_MainWindow::engineErrorIsLoggedAndShown()
 {
     makeWindow({QStringLiteral("update_linux_amd64"), QStringLiteral("5000")});
     BoxAnswerer answerer;
+    LogCapture log;
     emit engine()->message(QStringLiteral("first line"));
     emit engine()->error(QStringLiteral("disk on fire"));
     QCOMPARE(widget<QTextEdit>("outputTextEdit")->toPlainText(), QStringLiteral("first line\ndisk on fire"));
+    // The log file keeps what the window showed, for when nobody saw it.
+    QVERIFY(log.contains(QStringLiteral("Window: first line")));
+    QVERIFY(log.contains(QStringLiteral("Window: disk on fire")));
     QCOMPARE(answerer.boxes.count(), 1);
     QCOMPARE(answerer.boxes.at(0).title, QStringLiteral("Error"));
     QCOMPARE(answerer.boxes.at(0).text, QStringLiteral("disk on fire"));
@@ -428,6 +433,7 @@ void tst_MainWindow::fatalErrorsEndWithTheirCode()
     QFETCH(int, exitCode);
     makeWindow({QStringLiteral("update_linux_amd64"), QStringLiteral("5000")});
     BoxAnswerer answerer;
+    LogCapture log;
     const int result = runEventLoop([&] {
         if (fromEngine)
             emit engine()->fatalError(QStringLiteral("it is over"));
@@ -438,6 +444,7 @@ void tst_MainWindow::fatalErrorsEndWithTheirCode()
     QCOMPARE(answerer.boxes.count(), 1);
     QCOMPARE(answerer.boxes.at(0).title, QStringLiteral("Error"));
     QCOMPARE(answerer.boxes.at(0).text, QStringLiteral("it is over"));
+    QVERIFY(log.contains(QStringLiteral("Fatal error: it is over")));
 }
 
 void tst_MainWindow::detailsShowsLastLine()

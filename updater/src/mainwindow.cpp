@@ -39,7 +39,7 @@ MainWindow::MainWindow(Configuration *configuration, UpdateEngine *engine)
     s_Instance = this;
 
     connect(m_Engine, &UpdateEngine::error, this, [this](const QString &text) {
-        m_Ui->outputTextEdit->append(text);
+        onAppendText(text);
         QMessageBox::critical(this, QObject::tr("Error"), text, QMessageBox::Ok);
     });
     connect(m_Engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
@@ -78,6 +78,7 @@ MainWindow::MainWindow(Configuration *configuration, UpdateEngine *engine)
     });
 
     connect(m_Configuration, &Configuration::fatalError, this, [this](const QString &text) {
+        qWarning().noquote() << "Fatal error:" << text;
         QMessageBox::critical(this, QObject::tr("Error"), text, QMessageBox::Ok);
         QCoreApplication::exit(1);
     });
@@ -225,7 +226,7 @@ void MainWindow::onStartNewUpdater()
         // The session record stays, so that the next start continues where this run ended.
         qWarning() << "Hand-over to the new updater failed:" << problem;
         const QString text = tr("The new updater could not be started: %1").arg(problem);
-        m_Ui->outputTextEdit->append(text);
+        onAppendText(text);
         QMessageBox::critical(this, QObject::tr("Error"), text, QMessageBox::Ok);
         QCoreApplication::exit(2);
         return;
@@ -249,7 +250,7 @@ void MainWindow::onUpdateCanceled()
     // Only a cancelled engine can be reset; a repeated report finds it reset already.
     if (m_Engine->state() == UpdateEngine::State::CANCELED)
         m_Engine->resetAfterCancel();
-    m_Ui->outputTextEdit->append(tr("Update cancelled"));
+    onAppendText(tr("Update cancelled"));
     m_Ui->totalProgressBar->setValue(0);
     if (m_ShowingCancelBox)
         return;
@@ -261,12 +262,16 @@ void MainWindow::onUpdateCanceled()
 
 void MainWindow::onFatalError(QString errorMessage)
 {
+    qWarning().noquote() << "Fatal error:" << errorMessage;
     QMessageBox::critical(this, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
     QCoreApplication::exit(2);
 }
 
 void MainWindow::onAppendText(QString text)
 {
+    // The log file keeps what the window showed, so that a failed run can be explained after
+    // the window is gone.
+    qInfo().noquote() << "Window:" << text;
     m_Ui->outputTextEdit->append(text);
 }
 
@@ -330,7 +335,7 @@ void MainWindow::write_force_update_file(const QString &name)
 {
     QFile file(QDir::tempPath() + QLatin1Char('/') + name);
     if (!file.open(QIODevice::WriteOnly)) {
-        m_Ui->outputTextEdit->append(QStringLiteral("Failed to store force update notice"));
+        onAppendText(QStringLiteral("Failed to store force update notice"));
         qDebug() << "Failed to store force update notice";
         return;
     }
