@@ -32,10 +32,6 @@ else
     sources+=("$src")
   done
 fi
-if [ ! -f "${sources[0]}" ]; then
-  echo "no fuzz targets"
-  exit 0
-fi
 
 launcher=()
 if command -v ccache >/dev/null; then

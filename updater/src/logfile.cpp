@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-QString s_LogTimestampFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz");
-
 namespace {
+
+const QString s_LogTimestampFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz");
 
 // Guards the creation of the log and every write: lines come from the GUI thread and from
 // the thread pool, and one line must reach the file as a unit.

@@ -14,8 +14,6 @@ struct LogFile
     QTextStream stream;
 };
 
-extern QString s_LogTimestampFormat;
-
 // The process-wide log, created and opened on first use and never destroyed.
 LogFile *logFile();
 
