@@ -25,7 +25,7 @@ constexpr int NEW_VERSION = 5001;
 
 QByteArray readFixture(const char *name)
 {
-    QFile file(QStringLiteral(VLR_ENGINE_FIXTURES "/") + QLatin1String(name));
+    QFile file(QStringLiteral(VLR_TEST_DATA_DIR "/executable_pairs/") + QLatin1String(name));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 

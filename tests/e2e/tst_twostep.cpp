@@ -118,8 +118,8 @@ void tst_TwoStep::publishRelease()
     QVERIFY(writeFile(m_Install + "/readme.txt", "old readme", false));
     QVERIFY(writeFile(m_Install + "/obsolete.txt", "goes away", false));
 
-    const QByteArray oldHelper = readFile(QStringLiteral(VLR_ENGINE_FIXTURES "/old_elf64_x64.so"));
-    const QByteArray newHelper = readFile(QStringLiteral(VLR_ENGINE_FIXTURES "/new_elf64_x64.so"));
+    const QByteArray oldHelper = readFile(QStringLiteral(VLR_TEST_DATA_DIR "/executable_pairs/old_elf64_x64.so"));
+    const QByteArray newHelper = readFile(QStringLiteral(VLR_TEST_DATA_DIR "/executable_pairs/new_elf64_x64.so"));
     QVERIFY(!oldHelper.isEmpty() && !newHelper.isEmpty());
     QVERIFY(writeFile(m_Install + "/libupdatehelper.so", oldHelper, true));
 
@@ -198,7 +198,7 @@ void tst_TwoStep::updatesUpdaterThenClient()
     files.removeAll(QStringLiteral("update.ini"));
     QCOMPARE(files, (QStringList{"libupdatehelper.so", "readme.txt", "update", "vlrclient_runscript.sh"}));
     QCOMPARE(readFile(m_Install + "/libupdatehelper.so"),
-             readFile(QStringLiteral(VLR_ENGINE_FIXTURES "/new_elf64_x64.so")));
+             readFile(QStringLiteral(VLR_TEST_DATA_DIR "/executable_pairs/new_elf64_x64.so")));
     const QString installedIni = m_Install + QStringLiteral("/update.ini");
     if (QFile::exists(installedIni))
         QVERIFY(!readFile(installedIni).contains("[current]"));

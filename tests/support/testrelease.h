@@ -8,12 +8,8 @@
 // test key, and gives SHA-512 digests as the product ini lists them. serveDirectory() makes a
 // TestFileServer answer from such a root.
 //
-// Building: a target that compiles testrelease.cpp defines VLR_RELEASE_BINARY (the path of the
-// vlr-release tool, which signs) and TEST_KEYS_DIR (tests/keys), and depends on vlr-release:
-//   add_dependencies(<target> vlr-release)
-//   target_compile_definitions(<target> PRIVATE VLR_RELEASE_BINARY="$<TARGET_FILE:vlr-release>"
-//                              TEST_KEYS_DIR="${CMAKE_SOURCE_DIR}/tests/keys")
-// and links vlrupdate (for the LZMA2 container writer) and Qt5::Network.
+// Building: link the library vlrtestrelease (tests/support/CMakeLists.txt), which knows where
+// vlr-release and the test keys are.
 
 #include "testfileserver.h"
 
