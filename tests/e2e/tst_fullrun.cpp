@@ -4,6 +4,7 @@
 // deletes, and ends with the installation equal to the release; a client run whose release
 // is broken leaves the installation exactly as it was, and the next release completes.
 #include "configuration.h"
+#include "environmentguard.h"
 #include "installsnapshot.h"
 #include "releasewriter.h"
 #include "testfileserver.h"
@@ -102,6 +103,7 @@ private:
     // A run of the given kind that continues the session recorded for `version`.
     RunOutcome run(int runKind, int version);
 
+    std::unique_ptr<EnvironmentGuard> m_Environment;
     std::unique_ptr<QTemporaryDir> m_Sandbox;
     std::unique_ptr<TestFileServer> m_Server;
     QString m_Install;
@@ -119,14 +121,15 @@ void tst_FullRun::init()
     m_Session = path(QStringLiteral("tmp/velloran_temp_0"));
     QVERIFY(QDir().mkpath(m_Session));
     m_CommandLog = path(QStringLiteral("commands.log"));
-    qputenv("TMPDIR", path(QStringLiteral("tmp")).toUtf8());
-    qputenv("VLR_CONFIG_DIR", path(QStringLiteral("config")).toUtf8());
-    qputenv("VLR_TEST_COMMAND_LOG", m_CommandLog.toUtf8());
+    m_Environment = std::make_unique<EnvironmentGuard>();
+    m_Environment->set("TMPDIR", path(QStringLiteral("tmp")).toUtf8());
+    m_Environment->set("VLR_CONFIG_DIR", path(QStringLiteral("config")).toUtf8());
+    m_Environment->set("VLR_TEST_COMMAND_LOG", m_CommandLog.toUtf8());
 
     m_Server = std::make_unique<TestFileServer>();
     QVERIFY(m_Server->isListening());
     m_Server->setHandler(serveDirectory(path(QStringLiteral("served")), "/files/"));
-    qputenv("VLR_DOWNLOAD_BASE", m_Server->baseUrl().toUtf8() + "files");
+    m_Environment->set("VLR_DOWNLOAD_BASE", m_Server->baseUrl().toUtf8() + "files");
     installOldVersion();
 }
 
@@ -135,7 +138,7 @@ void tst_FullRun::cleanup()
     QFile::remove(UpdateIniData::iniPath());
     m_Server.reset();
     m_Sandbox.reset();
-    qunsetenv("TMPDIR");
+    m_Environment.reset();
 }
 
 void tst_FullRun::installOldVersion()

@@ -1,12 +1,11 @@
 #pragma once
 
 // What the download tests share: the environment that points downloads at a local server, a
-// configuration for a run, a thread-safe log capture, and a way to hold the worker threads.
+// configuration for a run, and a way to hold the worker threads.
 
 #include "configuration.h"
 
 #include <QCoreApplication>
-#include <QMutex>
 #include <QRunnable>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -48,50 +47,6 @@ inline QStringList texts(const QSignalSpy &spy)
         result << arguments.at(0).toString();
     return result;
 }
-
-// Collects every diagnostic line while it exists; workers log too, hence the lock.
-class LogLines
-{
-public:
-    LogLines() : m_Previous(qInstallMessageHandler(&LogLines::handle)) { lines().clear(); }
-    ~LogLines() { qInstallMessageHandler(m_Previous); }
-    LogLines(const LogLines &) = delete;
-    LogLines &operator=(const LogLines &) = delete;
-
-    QStringList all() const
-    {
-        const QMutexLocker lock(&mutex());
-        return lines();
-    }
-    QStringList startingWith(const QString &prefix) const
-    {
-        QStringList result;
-        for (const QString &line : all()) {
-            if (line.startsWith(prefix))
-                result << line;
-        }
-        return result;
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &text)
-    {
-        const QMutexLocker lock(&mutex());
-        lines() << text;
-    }
-    static QMutex &mutex()
-    {
-        static QMutex m;
-        return m;
-    }
-    static QStringList &lines()
-    {
-        static QStringList l;
-        return l;
-    }
-
-    QtMessageHandler m_Previous;
-};
 
 // Occupies every thread of the global pool until release() or destruction, so that work handed
 // to the pool (the digest checks) waits.

@@ -26,6 +26,15 @@ public:
         return s_Lines;
     }
     bool contains(const QString &line) const { return lines().contains(line); }
+    QStringList startingWith(const QString &prefix) const
+    {
+        QStringList result;
+        for (const QString &line : lines()) {
+            if (line.startsWith(prefix))
+                result << line;
+        }
+        return result;
+    }
     QString text() const { return lines().join(QLatin1Char('\n')); }
 
 private:

@@ -1,4 +1,5 @@
 #include "configuration.h"
+#include "environmentguard.h"
 #include "testhttpserver.h"
 #include "updatechecker.h"
 
@@ -36,6 +37,7 @@ class TestConfiguration : public QObject
 private:
     QTemporaryDir m_Home;
     TestHttpServer m_VersionService;
+    EnvironmentGuard m_Environment;
 
 private slots:
     void initTestCase();
@@ -62,15 +64,15 @@ void TestConfiguration::initTestCase()
     QVERIFY(m_Home.isValid());
     // No version answer ever comes: a started query keeps the configuration waiting.
     m_VersionService.holdRequests();
-    qputenv("VLR_VERSION_URL", m_VersionService.urlFor(QStringLiteral("/vlr-client-2")).toUtf8());
-    qputenv("VLR_DOWNLOAD_BASE", kDownloadBase.toUtf8());
-    qputenv("HOME", m_Home.path().toUtf8());
+    m_Environment.set("VLR_VERSION_URL", m_VersionService.urlFor(QStringLiteral("/vlr-client-2")).toUtf8());
+    m_Environment.set("VLR_DOWNLOAD_BASE", kDownloadBase.toUtf8());
+    m_Environment.set("HOME", m_Home.path().toUtf8());
 }
 
 void TestConfiguration::init()
 {
     QDir(m_Home.path()).mkpath(QStringLiteral("config"));
-    qputenv("VLR_CONFIG_DIR", (m_Home.path() + QStringLiteral("/config")).toUtf8());
+    m_Environment.set("VLR_CONFIG_DIR", (m_Home.path() + QStringLiteral("/config")).toUtf8());
 }
 
 void TestConfiguration::cleanup()
@@ -199,11 +201,12 @@ void TestConfiguration::channel()
 
 void TestConfiguration::configDirGetsTrailingSeparator()
 {
-    qputenv("VLR_CONFIG_DIR", "/some/dir");
+    EnvironmentGuard configDir;
+    configDir.set("VLR_CONFIG_DIR", "/some/dir");
     QCOMPARE(Configuration::configDir(), QStringLiteral("/some/dir/"));
-    qputenv("VLR_CONFIG_DIR", "/some/dir/");
+    configDir.set("VLR_CONFIG_DIR", "/some/dir/");
     QCOMPARE(Configuration::configDir(), QStringLiteral("/some/dir/"));
-    qputenv("VLR_CONFIG_DIR", "");
+    configDir.set("VLR_CONFIG_DIR", "");
     QCOMPARE(Configuration::configDir(), m_Home.path() + QStringLiteral("/.vlrclient/"));
 }
 
@@ -246,22 +249,19 @@ void TestConfiguration::streams()
 void TestConfiguration::createTempDirSkipsExisting()
 {
     QTemporaryDir tmp;
-    const QByteArray oldTmp = qgetenv("TMPDIR");
-    qputenv("TMPDIR", tmp.path().toUtf8());
+    const EnvironmentGuard tmpDir("TMPDIR", tmp.path().toUtf8());
     for (int i = 0; i < 3; ++i)
         QDir(tmp.path()).mkdir(QStringLiteral("velloran_temp_%1").arg(i));
     Configuration configuration;
     QVERIFY(configuration.createTempDir());
     QCOMPARE(configuration.tempDir(), tmp.path() + QStringLiteral("/velloran_temp_3"));
     QVERIFY(QDir(configuration.tempDir()).exists());
-    qputenv("TMPDIR", oldTmp);
 }
 
 void TestConfiguration::createTempDirGivesUpAfterThousand()
 {
     QTemporaryDir tmp;
-    const QByteArray oldTmp = qgetenv("TMPDIR");
-    qputenv("TMPDIR", tmp.path().toUtf8());
+    const EnvironmentGuard tmpDir("TMPDIR", tmp.path().toUtf8());
     for (int i = 0; i < 1000; ++i)
         QDir(tmp.path()).mkdir(QStringLiteral("velloran_temp_%1").arg(i));
     Configuration configuration;
@@ -271,7 +271,6 @@ void TestConfiguration::createTempDirGivesUpAfterThousand()
     QCOMPARE(fatalSpy.at(0).at(0).toString(), QStringLiteral("Unable to create temp directory."));
     QVERIFY(!QDir(tmp.path() + QStringLiteral("/velloran_temp_1000")).exists());
     QVERIFY(!configuration.initalizeStart(QString(), QString()));
-    qputenv("TMPDIR", oldTmp);
 }
 
 // Another user of the shared temp directory may have put something under the first name: it is
@@ -303,13 +302,14 @@ void TestConfiguration::createTempDirIsNewAndPrivate()
     else if (inTheWay == QLatin1String("file"))
         writeIni(first, QStringLiteral("x"));
 
-    const QByteArray oldTmp = qgetenv("TMPDIR");
-    qputenv("TMPDIR", tmp.path().toUtf8());
-    const mode_t oldMask = ::umask(0);
     Configuration configuration;
-    const bool created = configuration.createTempDir();
-    ::umask(oldMask);
-    qputenv("TMPDIR", oldTmp);
+    bool created = false;
+    {
+        const EnvironmentGuard tmpDir("TMPDIR", tmp.path().toUtf8());
+        const mode_t oldMask = ::umask(0);
+        created = configuration.createTempDir();
+        ::umask(oldMask);
+    }
 
     QVERIFY(created);
     const QString expected = tmp.path() + (inTheWay.isEmpty() ? QStringLiteral("/velloran_temp_0")

@@ -2,12 +2,14 @@
 // 200, bodies without a length, stalls, connection resets, cancellation and sibling failure.
 #include "configuration.h"
 #include "downloadtaskspecification.h"
+#include "drainpostedevents.h"
 #include "taskdoubles.h"
 #include "testfileserver.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -75,6 +77,9 @@ private slots:
 private:
     DownloadTaskSpecification *makeTask(qint64 size = -1, qreal weight = 1.0,
                                         QObject *parent = nullptr);
+    // Replies of the network access manager that still exist. Once none is left (abandoned ones
+    // are deleted later), no late signal of an attempt can reach a task any more.
+    int liveReplies() const { return m_Network->findChildren<QNetworkReply *>().count(); }
 
     QTemporaryDir m_ConfigDir; // no update.ini: stable channel, base from VLR_DOWNLOAD_BASE
     std::unique_ptr<QTemporaryDir> m_Dir;
@@ -224,7 +229,8 @@ void tst_DownloadTask::failingStatusGetsFiveAttempts()
     QVERIFY(!QFile::exists(m_LocalFile));
     QVERIFY(!QFile::exists(task->partFile()));
     // No late signal of an abandoned reply reaches the task.
-    QTest::qWait(100);
+    QVERIFY(drainPostedEvents());
+    QCOMPARE(liveReplies(), 0);
     QCOMPARE(canceled.count(), 1);
     QCOMPARE(texts(messages).count(), expected.count());
 }
@@ -364,8 +370,9 @@ void tst_DownloadTask::cancelDuringTransfer()
     task->getDownloadStatus(done, total, speed, downloading);
     QCOMPARE(done, 0ull);
     QVERIFY(!downloading);
-    QTest::qWait(100);
-    QCOMPARE(m_Server->requestedPaths().count(), 1); // no retry after a cancel
+    QVERIFY(drainPostedEvents());
+    QCOMPARE(liveReplies(), 0); // no retry after a cancel
+    QCOMPARE(m_Server->requestedPaths().count(), 1);
     QCOMPARE(canceled.count(), 1);
 }
 
@@ -401,7 +408,8 @@ void tst_DownloadTask::siblingFailureAbortsTransfer()
     QCOMPARE(texts(messages).last(), QStringLiteral("Abort downloading sub/file.bin"));
     QVERIFY(!QFile::exists(m_LocalFile));
     QVERIFY(!QFile::exists(download->partFile()));
-    QTest::qWait(100);
+    QVERIFY(drainPostedEvents());
+    QCOMPARE(liveReplies(), 0);
     QCOMPARE(m_Server->requestedPaths().count(), 1);
 }
 
@@ -414,7 +422,8 @@ void tst_DownloadTask::fileThatCannotBeCreatedFailsAtOnce()
     task->execute();
     QCOMPARE(task->state(), TaskSpecification::FAILED);
     QCOMPARE(texts(errors), QStringList{QStringLiteral("Unable to create file %1 for saving").arg(m_LocalFile)});
-    QTest::qWait(50);
+    QVERIFY(drainPostedEvents());
+    QCOMPARE(liveReplies(), 0); // no request was made
     QVERIFY(m_Server->requestedPaths().isEmpty());
 }
 
@@ -457,7 +466,7 @@ void tst_DownloadTask::networkDeletedBeforeTask()
     task->execute();
     WAIT_FOR_BYTES(task, 2000);
     m_Network.reset();
-    QTest::qWait(100);
+    QVERIFY(drainPostedEvents());
     const QString part = m_Task->partFile();
     m_Task.reset();
     QVERIFY(!QFile::exists(part)); // the unfinished file went with the task

@@ -4,6 +4,8 @@
 #include "downloadfiletaskspecification.h"
 #include "downloadtaskspecification.h"
 #include "downloadteststeps.h"
+#include "drainpostedevents.h"
+#include "logcapture.h"
 #include "testfileserver.h"
 #include "testrelease.h"
 
@@ -11,6 +13,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -61,6 +64,8 @@ private:
     // Publishes a file of the release and returns its work-list entry.
     DownloadEntry addFile(const QString &name, const QByteArray &data);
     QList<TaskSpecification::State> fileStates(const QObject &list) const;
+    // Replies of the network access manager that still exist: requests under way, or about to be.
+    int liveReplies() const { return m_Network->findChildren<QNetworkReply *>().count(); }
 
     QTemporaryDir m_ConfigDir;
     std::unique_ptr<QTemporaryDir> m_Served;
@@ -173,7 +178,9 @@ void tst_DownloadFileList::parallelDownloadsWaitForChecks()
         return texts(messages).filter(QRegularExpression(QStringLiteral("^Downloading sec/.* finished$"))).count();
     };
     QTRY_COMPARE_WITH_TIMEOUT(finishedDownloads(), streams, 30000);
-    QTest::qWait(200);
+    // Whatever the ends of the downloads set off in this thread has happened now.
+    QVERIFY(drainPostedEvents());
+    QCOMPARE(liveReplies(), 0);
     QCOMPARE(m_Server->requestedPaths().count(), streams);
     QCOMPARE(fileStates(list).count(TaskSpecification::RUNNING), streams);
     QCOMPARE(fileStates(list).count(TaskSpecification::IDLE), 10 - streams);
@@ -227,7 +234,7 @@ void tst_DownloadFileList::subdirectories()
         downloads << addFile(name, pattern(500, int(downloads.count())));
 
     const QString canonical = QDir(m_Temp->path()).canonicalPath();
-    LogLines log;
+    LogCapture log;
     DownloadFileListTaskSpecification list(&downloads, m_Network.get(), &config, nullptr, 0.4);
     QSignalSpy messages(&list, &TaskSpecification::message);
     list.execute();
@@ -235,7 +242,8 @@ void tst_DownloadFileList::subdirectories()
         // Fails before any download.
         QCOMPARE(list.state(), TaskSpecification::FAILED);
         QCOMPARE(texts(messages), QStringList{QStringLiteral("Could not create dir %1/%2").arg(canonical, failsOn)});
-        QTest::qWait(50);
+        QVERIFY(drainPostedEvents());
+        QCOMPARE(liveReplies(), 0);
         QVERIFY(m_Server->requestedPaths().isEmpty());
     } else {
         WAIT_FOR_END(list);
@@ -324,7 +332,7 @@ void tst_DownloadFileList::failingFileFailsList()
     WAIT_FOR_END(list);
 
     QCOMPARE(list.state(), TaskSpecification::FAILED);
-    QTest::qWait(50);
+    QVERIFY(drainPostedEvents());
     QCOMPARE(ends.count(), 1);
     const QStringList lines = texts(messages);
     QVERIFY2(lines.contains(failure.arg(m_Temp->filePath("f0.bin"))), qPrintable(lines.join(QLatin1Char('\n'))));
@@ -352,7 +360,8 @@ void tst_DownloadFileList::emptyListNeedsNothing()
     QCOMPARE(ends.count(), 1);
     QCOMPARE(list.progress(), 0.4);
     QCOMPARE(texts(messages), QStringList{QStringLiteral("No downloads needed")});
-    QTest::qWait(50);
+    QVERIFY(drainPostedEvents());
+    QCOMPARE(liveReplies(), 0);
     QVERIFY(m_Server->requestedPaths().isEmpty());
 }
 

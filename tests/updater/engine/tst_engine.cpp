@@ -2,6 +2,8 @@
 // temporary directory after success, failure and cancel, continuing and cleaning up earlier
 // sessions, the statistics poll, and the proxy setting.
 #include "configuration.h"
+#include "drainpostedevents.h"
+#include "environmentguard.h"
 #include "logcapture.h"
 #include "maintaskspecification.h"
 #include "testroottask.h"
@@ -85,6 +87,7 @@ private:
     QString tempRoot() const { return m_Tmp->filePath(QStringLiteral("tmp")); }
 
     QScopedPointer<QTemporaryDir> m_Tmp;
+    std::unique_ptr<EnvironmentGuard> m_Environment;
 
 private slots:
     void init();
@@ -118,8 +121,9 @@ void TestEngine_::init()
     QVERIFY(QDir(m_Tmp->path()).mkpath(QStringLiteral("tmp")));
     QVERIFY(QDir(m_Tmp->path()).mkpath(QStringLiteral("config")));
     // Session directories go below the test's own directory.
-    qputenv("TMPDIR", tempRoot().toLocal8Bit());
-    qputenv("VLR_CONFIG_DIR", m_Tmp->filePath(QStringLiteral("config")).toLocal8Bit());
+    m_Environment = std::make_unique<EnvironmentGuard>();
+    m_Environment->set("TMPDIR", tempRoot().toLocal8Bit());
+    m_Environment->set("VLR_CONFIG_DIR", m_Tmp->filePath(QStringLiteral("config")).toLocal8Bit());
     QFile::remove(UpdateIniData::iniPath());
 }
 
@@ -128,8 +132,7 @@ void TestEngine_::cleanup()
     // The program directory is shared by every test of this binary: leave nothing there.
     QFile::remove(UpdateIniData::iniPath());
     QDir().rmdir(UpdateIniData::iniPath());
-    qunsetenv("TMPDIR");
-    qunsetenv("VLR_CONFIG_DIR");
+    m_Environment.reset();
 }
 
 std::unique_ptr<Configuration> TestEngine_::makeConfig(int runKind, int version)
@@ -191,7 +194,7 @@ void TestEngine_::proxy()
         QCOMPARE(int(proxy.port()), port);
         QVERIFY(proxy.user().isEmpty());
         QVERIFY(proxy.password().isEmpty());
-        QTest::qWait(20);
+        QVERIFY(drainPostedEvents()); // the report of an invalid proxy is queued
         QCOMPARE(recorder.events(), QStringList());
         return;
     }

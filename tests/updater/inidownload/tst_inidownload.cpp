@@ -1,6 +1,7 @@
 // The product ini download: both run kinds' names, reuse of what an interrupted session left in
 // the temporary directory, and failures that must not strand the next run.
 #include "downloadteststeps.h"
+#include "drainpostedevents.h"
 #include "inidownloadtaskspecification.h"
 #include "testfileserver.h"
 #include "testrelease.h"
@@ -152,7 +153,7 @@ void tst_IniDownload::run(int runKind, Outcome *outcome)
 
     task.execute();
     QTRY_VERIFY_WITH_TIMEOUT(task.state() != TaskSpecification::RUNNING, 30000);
-    QTest::qWait(50); // a second end signal would arrive by now
+    QVERIFY(drainPostedEvents()); // a second end signal would have arrived now
 
     outcome->state = task.state();
     outcome->messages = texts(messages);

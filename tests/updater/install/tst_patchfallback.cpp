@@ -3,6 +3,7 @@
 // session, with the release unchanged, downloads the file whole and completes. Without the
 // record of the failed patch every run would choose the same patch and fail the same way.
 #include "configuration.h"
+#include "environmentguard.h"
 #include "failedpatchlist.h"
 #include "installtestutil.h"
 #include "testfileserver.h"
@@ -60,6 +61,7 @@ private:
                        const QByteArray& newContent, Broken broken);
     RunOutcome run(int runKind);
 
+    std::unique_ptr<EnvironmentGuard> m_Environment;
     std::unique_ptr<QTemporaryDir> m_Sandbox;
     std::unique_ptr<TestFileServer> m_Server;
     QString m_Install;
@@ -76,13 +78,14 @@ void TestPatchFallback::init()
     m_Session = path("tmp/velloran_temp_0");
     QVERIFY(QDir().mkpath(m_Session));
     QVERIFY(QFile::setPermissions(m_Session, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    qputenv("TMPDIR", path("tmp").toUtf8());
-    qputenv("VLR_CONFIG_DIR", path("config").toUtf8());
+    m_Environment = std::make_unique<EnvironmentGuard>();
+    m_Environment->set("TMPDIR", path("tmp").toUtf8());
+    m_Environment->set("VLR_CONFIG_DIR", path("config").toUtf8());
 
     m_Server = std::make_unique<TestFileServer>();
     QVERIFY(m_Server->isListening());
     m_Server->setHandler(serveDirectory(path("served"), "/files/"));
-    qputenv("VLR_DOWNLOAD_BASE", m_Server->baseUrl().toUtf8() + "files");
+    m_Environment->set("VLR_DOWNLOAD_BASE", m_Server->baseUrl().toUtf8() + "files");
 }
 
 void TestPatchFallback::cleanup()
@@ -90,7 +93,7 @@ void TestPatchFallback::cleanup()
     QFile::remove(UpdateIniData::iniPath());
     m_Server.reset();
     m_Sandbox.reset();
-    qunsetenv("TMPDIR");
+    m_Environment.reset();
 }
 
 QByteArray TestPatchFallback::publish(int runKind, const QString& target,

@@ -1,3 +1,4 @@
+#include "environmentguard.h"
 #include "logfile.h"
 
 #include <QDateTime>
@@ -19,6 +20,7 @@ private:
     QStringList readLines() const;
 
     QTemporaryDir m_Tmp;
+    EnvironmentGuard m_Environment;
     QString m_Path;
     QtMessageHandler m_PreviousHandler = nullptr;
 
@@ -47,7 +49,7 @@ QStringList TestLogFile::readLines() const
 void TestLogFile::initTestCase()
 {
     QVERIFY(m_Tmp.isValid());
-    qputenv("TMPDIR", m_Tmp.path().toUtf8());
+    m_Environment.set("TMPDIR", m_Tmp.path().toUtf8());
     const QDateTime before = QDateTime::currentDateTime();
     logFile();
     m_PreviousHandler = qInstallMessageHandler(messageHandler);
@@ -212,11 +214,11 @@ void TestLogFile::trapsAreNotWritten()
         }
     }
 
-    const QByteArray oldTmp = qgetenv("TMPDIR");
-    qputenv("TMPDIR", tmp.path().toUtf8());
     LogFile log;
-    openLogFile(log);
-    qputenv("TMPDIR", oldTmp);
+    {
+        const EnvironmentGuard tmpDir("TMPDIR", tmp.path().toUtf8());
+        openLogFile(log);
+    }
     QVERIFY(log.device);
     QCOMPARE(log.device->isOpen(), opens);
     log.stream << "written\n";

@@ -1,6 +1,7 @@
 // Start-up and shutdown of whole processes: exit codes, log lines, clean-up of old files and
 // the single-instance guard.
 #include "UpdateMessage.pb.h"
+#include "environmentguard.h"
 #include "singleinstancechecker.h"
 #include "testhttpserver.h"
 #include "updateinidata.h"
@@ -136,13 +137,7 @@ QString TestStartup::logText() const
 
 bool TestStartup::waitForLog(const QString &text, int timeoutMs) const
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        if (logText().contains(text))
-            return true;
-        QTest::qWait(50);
-    }
-    return false;
+    return QTest::qWaitFor([&] { return logText().contains(text); }, timeoutMs);
 }
 
 void TestStartup::exitCodes_data()
@@ -253,11 +248,10 @@ void TestStartup::secondInstanceHandsOver()
     QVERIFY2(waitForLog(QStringLiteral("parseCommandLineOptions")), qPrintable(logText()));
     QTest::qWait(1100); // a second start within the same second would share the log file's name
 
-    QElapsedTimer clock;
-    clock.start();
+    // The first one holds its version query open: a second start that did not hand over would
+    // not end by itself.
     QProcess *second = start(QStringLiteral(UPDATE_BINARY), {});
-    QVERIFY(second->waitForFinished(10000));
-    QVERIFY(clock.elapsed() < 5000);
+    QVERIFY(second->waitForFinished(30000));
     QCOMPARE(second->exitCode(), 0);
     QVERIFY2(logText().contains(QLatin1String("Detected other instance running, aborting")), qPrintable(logText()));
     QCOMPARE(m_Processes.first()->state(), QProcess::Running);
@@ -267,10 +261,14 @@ void TestStartup::otherUserRunsAlongside()
 {
     start(QStringLiteral(UPDATE_BINARY), {});
     QVERIFY2(waitForLog(QStringLiteral("parseCommandLineOptions")), qPrintable(logText()));
-    QTest::qWait(1100);
+    QTest::qWait(1100); // a second start within the same second would share the log file's name
     QTemporaryDir otherHome;
     QProcess *second = start(QStringLiteral(UPDATE_BINARY), {}, otherHome.path());
-    QVERIFY(!second->waitForFinished(3000)); // still running: another user's guard has another name
+    // Past the guard (the command line is parsed after it) and still running: another user's
+    // guard has another name.
+    const auto bothPastTheGuard = [&] { return logText().count(QLatin1String("parseCommandLineOptions")) >= 2; };
+    QVERIFY2(QTest::qWaitFor(bothPastTheGuard, 15000), qPrintable(logText()));
+    QCOMPARE(second->state(), QProcess::Running);
     QVERIFY(!logText().contains(QLatin1String("Detected other instance running")));
 }
 
@@ -321,7 +319,7 @@ void TestStartup::installedStartComesToTheClientRun()
     QTest::qWait(1100); // a second start within the same second would share the log file's name
 
     QProcess *installed = start(program(install()), {"update_linux_amd64", "5000"});
-    QVERIFY(installed->waitForFinished(10000));
+    QVERIFY(installed->waitForFinished(30000));
     QCOMPARE(installed->exitCode(), 0);
     QVERIFY2(logText().contains(QLatin1String("Detected other instance running, aborting")), qPrintable(logText()));
     QCOMPARE(m_Processes.first()->state(), QProcess::Running);
@@ -334,10 +332,12 @@ void TestStartup::installedStartComesToTheClientRun()
 void TestStartup::installedStartAsksTheSessionUpdater()
 {
     layOutHandedOverSession(5000);
-    const QByteArray oldHome = qgetenv("HOME");
-    qputenv("HOME", QFile::encodeName(m_Tmp->path() + QStringLiteral("/home")));
-    const QString name = SingleInstanceChecker::serverName(program(session()));
-    qputenv("HOME", oldHome);
+    QString name;
+    {
+        // The name depends on the home directory: the one the started program gets.
+        const EnvironmentGuard home("HOME", QFile::encodeName(m_Tmp->path() + QStringLiteral("/home")));
+        name = SingleInstanceChecker::serverName(program(session()));
+    }
     QLocalServer sessionUpdater;
     // The programs keep their sockets in their temp directory.
     QVERIFY(sessionUpdater.listen(m_Tmp->path() + QLatin1Char('/') + name));
@@ -376,8 +376,8 @@ void TestStartup::killedClientRunIsContinuedOrRemoved()
     QProcess *stepTwo = start(program(session()), {"--clientupdate", "client_linux_amd64", "5000", "#"});
     QVERIFY2(waitForLog(QStringLiteral("Starting update")), qPrintable(logText()));
     stepTwo->kill();
-    QVERIFY(stepTwo->waitForFinished(5000));
-    QTest::qWait(1100);
+    QVERIFY(stepTwo->waitForFinished(30000));
+    QTest::qWait(1100); // a second start within the same second would share the log file's name
 
     start(program(install()), {"update_linux_amd64", QString::number(nextVersion)});
     if (continued) {

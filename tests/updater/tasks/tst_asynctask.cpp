@@ -1,3 +1,4 @@
+#include "drainpostedevents.h"
 #include "rollback.h"
 #include "taskdoubles.h"
 
@@ -124,12 +125,12 @@ void TestAsyncTask::outcome()
     QVERIFY(QTest::qWaitFor([&] { return plan.gate->started.tryAcquire(); }));
     if (cancelWhileRunning) {
         task.cancel();
-        QTest::qWait(10);
+        QVERIFY(drainPostedEvents());
         QCOMPARE(task.state(), TaskSpecification::RUNNING);
     }
     plan.gate->release.release();
     QVERIFY(waitEnded(task));
-    QTest::qWait(10);
+    QVERIFY(drainPostedEvents());
     QCOMPARE(task.state(), expected);
     QCOMPARE(finished.count(), expected == TaskSpecification::FINISHED ? 1 : 0);
     QCOMPARE(canceled.count(), expected == TaskSpecification::FINISHED ? 0 : 1);
@@ -146,7 +147,7 @@ void TestAsyncTask::resetDropsResultOfPreviousRun()
     QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
     task.reset();
     QCOMPARE(task.state(), TaskSpecification::IDLE);
-    QTest::qWait(20);
+    QVERIFY(drainPostedEvents());
     QCOMPARE(task.state(), TaskSpecification::IDLE);
     QCOMPARE(task.progress(), 0.0);
     QCOMPARE(finished.count(), 0);
@@ -193,7 +194,7 @@ void TestAsyncTask::slowOpJournal()
 
     task.execute();
     QVERIFY(waitEnded(task));
-    QTest::qWait(10);
+    QVERIFY(drainPostedEvents());
 
     if (!sourceExists) {
         QCOMPARE(task.state(), TaskSpecification::FAILED);

@@ -1,3 +1,4 @@
+#include "drainpostedevents.h"
 #include "taskdoubles.h"
 
 #include <QSignalSpy>
@@ -179,7 +180,7 @@ void TestComposedTask::sequentialFailureStopsTheRest()
     QVERIFY(QTest::qWaitFor([&] { return b->state() == TaskSpecification::RUNNING; }));
     b->fail();
     QVERIFY(waitEnded(task));
-    QTest::qWait(20); // give a wrongly queued start the chance to happen
+    QVERIFY(drainPostedEvents()); // a wrongly queued start would happen now
 
     QCOMPARE(task.state(), TaskSpecification::FAILED);
     QCOMPARE(canceled.count(), 1);
@@ -203,14 +204,14 @@ void TestComposedTask::parallelFailureTellsSiblingOnce()
     a->fail();
     QCOMPARE(b->m_Announcements, 1);
     QCOMPARE(a->m_Announcements, 0); // the failed task itself is skipped
-    QTest::qWait(20);
+    QVERIFY(drainPostedEvents());
     QCOMPARE(task.state(), TaskSpecification::RUNNING); // b still runs
     QCOMPARE(canceled.count(), 0);
     QCOMPARE(c->state(), TaskSpecification::IDLE);
 
     b->finish();
     QVERIFY(waitEnded(task));
-    QTest::qWait(20);
+    QVERIFY(drainPostedEvents());
     QCOMPARE(task.state(), TaskSpecification::FAILED);
     QCOMPARE(canceled.count(), 1);
     QCOMPARE(b->m_Announcements, 1);
@@ -235,7 +236,7 @@ void TestComposedTask::announcementEndingSiblingInsideHandler()
     QCOMPARE(task.state(), TaskSpecification::FAILED);
     QCOMPARE(canceled.count(), 1);
     QCOMPARE(task.m_SubtasksDoneCalls, 1);
-    QTest::qWait(20);
+    QVERIFY(drainPostedEvents());
     QCOMPARE(canceled.count(), 1);
     QCOMPARE(task.m_SubtasksDoneCalls, 1);
 }
@@ -288,13 +289,13 @@ void TestComposedTask::cancelDuringWorker()
     task.execute();
     QVERIFY(QTest::qWaitFor([&] { return plan.gate->started.tryAcquire(); }));
     task.cancel();
-    QTest::qWait(20);
+    QVERIFY(drainPostedEvents());
     QCOMPARE(worker->state(), TaskSpecification::RUNNING); // not ended early
     QCOMPARE(canceled.count(), 0);
 
     plan.gate->release.release();
     QVERIFY(waitEnded(task));
-    QTest::qWait(20);
+    QVERIFY(drainPostedEvents());
     QCOMPARE(worker->state(), TaskSpecification::FINISHED); // the worker's own outcome
     QCOMPARE(next->state(), TaskSpecification::IDLE);
     QVERIFY(next->isCancelRequested());
@@ -429,7 +430,7 @@ void TestComposedTask::staleStartAfterResetIsIgnored()
     QSignalSpy finished(&task, &TaskSpecification::finished);
     task.execute(); // queues a start
     task.reset();
-    QTest::qWait(20);
+    QVERIFY(drainPostedEvents());
     QVERIFY(task.m_StartLog.isEmpty());
     QCOMPARE(task.m_SubtasksDoneCalls, 0);
     QCOMPARE(ended.count() + finished.count(), 0);
@@ -469,7 +470,7 @@ void TestComposedTask::deletedWhileWorkerRuns()
     QVERIFY(guard.isNull());
     plan.gate->release.release();
     QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
-    QTest::qWait(20);
+    QVERIFY(drainPostedEvents());
 }
 
 QTEST_GUILESS_MAIN(TestComposedTask)

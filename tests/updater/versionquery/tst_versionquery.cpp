@@ -1,5 +1,6 @@
 #include "UpdateMessage.pb.h"
 #include "configuration.h"
+#include "environmentguard.h"
 #include "httpdownloader.h"
 #include "proxysetting.h"
 #include "testhttpserver.h"
@@ -9,6 +10,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QNetworkProxy>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -112,6 +114,7 @@ class TestVersionQuery : public QObject
 private:
     QTemporaryDir m_Home;
     TestHttpServer m_Service;
+    EnvironmentGuard m_Environment;
 
 private slots:
     void initTestCase();
@@ -130,9 +133,9 @@ void TestVersionQuery::initTestCase()
 {
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
     QVERIFY(m_Home.isValid());
-    qputenv("HOME", m_Home.path().toUtf8());
-    qputenv("VLR_CONFIG_DIR", m_Home.path().toUtf8());
-    qputenv("VLR_VERSION_URL", m_Service.urlFor(QStringLiteral("/vlr-client-2")).toUtf8());
+    m_Environment.set("HOME", m_Home.path().toUtf8());
+    m_Environment.set("VLR_CONFIG_DIR", m_Home.path().toUtf8());
+    m_Environment.set("VLR_VERSION_URL", m_Service.urlFor(QStringLiteral("/vlr-client-2")).toUtf8());
 }
 
 void TestVersionQuery::answer_data()
@@ -256,7 +259,7 @@ void TestVersionQuery::queryGoesThroughConfiguredProxy()
     TestHttpServer proxy;
     proxy.setResponse(200, versionsMessage({{"stable", 5000, "3.6.2"}}));
     const QString serviceUrl = QStringLiteral("http://version.invalid/vlr-client-2");
-    qputenv("VLR_VERSION_URL", serviceUrl.toUtf8());
+    const EnvironmentGuard versionUrl("VLR_VERSION_URL", serviceUrl.toUtf8());
 
     QNetworkProxy via;
     QVERIFY(ProxySetting::parse(QStringLiteral("http://127.0.0.1:%1").arg(proxy.serverPort()), &via));
@@ -265,7 +268,6 @@ void TestVersionQuery::queryGoesThroughConfiguredProxy()
     checker->check(via);
     // Not spy.wait(): an earlier case quits the application, after which nested loops return at once.
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
-    qputenv("VLR_VERSION_URL", m_Service.urlFor(QStringLiteral("/vlr-client-2")).toUtf8());
 
     QCOMPARE(spy.at(0).at(0).value<UpdateVersions>().value("stable"), Pair("5000", "3.6.2"));
     // A proxy is asked for the absolute address.
@@ -325,9 +327,14 @@ void TestVersionQuery::answerIsBounded()
     plan.intervalMs = intervalMs;
     plan.stopAfter = stopAfter;
     PacedServer server(plan);
-    qputenv("VLR_VERSION_URL", server.url().toUtf8());
+    const EnvironmentGuard versionUrl("VLR_VERSION_URL", server.url().toUtf8());
     const qint64 oldLimit = HTTPDownloader::bodyLimit();
     const int oldTimeout = HTTPDownloader::stallTimeout();
+    // Put back for the next rows even when a check below fails.
+    const auto restoreLimits = qScopeGuard([&] {
+        HTTPDownloader::setBodyLimit(oldLimit);
+        HTTPDownloader::setStallTimeout(oldTimeout);
+    });
     HTTPDownloader::setBodyLimit(plan.body.size() + limitFromSize);
     // Far above the pace of the steady answer, whose whole takes more than this.
     HTTPDownloader::setStallTimeout(1000);
@@ -336,9 +343,6 @@ void TestVersionQuery::answerIsBounded()
     QSignalSpy spy(checker, &UpdateChecker::update_available);
     checker->check();
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 20000);
-    HTTPDownloader::setBodyLimit(oldLimit);
-    HTTPDownloader::setStallTimeout(oldTimeout);
-    qputenv("VLR_VERSION_URL", m_Service.urlFor(QStringLiteral("/vlr-client-2")).toUtf8());
 
     const UpdateVersions versions = spy.at(0).at(0).value<UpdateVersions>();
     if (accepted)

@@ -3,6 +3,8 @@
 #include "boxanswerer.h"
 #include "buildsettings.h"
 #include "configuration.h"
+#include "drainpostedevents.h"
+#include "environmentguard.h"
 #include "logcapture.h"
 #include "mainwindow.h"
 #include "singleinstancechecker.h"
@@ -148,6 +150,7 @@ private:
         return m_Window->findChild<T *>(QLatin1String(name));
     }
 
+    std::unique_ptr<EnvironmentGuard> m_Environment;
     std::unique_ptr<QTemporaryDir> m_Sandbox;
     QString m_TempPath; // what QDir::tempPath() returns during a test
     std::unique_ptr<Configuration> m_Config;
@@ -161,14 +164,16 @@ void tst_MainWindow::initTestCase()
 
 void tst_MainWindow::init()
 {
-    qunsetenv("TMPDIR");
+    m_Environment = std::make_unique<EnvironmentGuard>();
+    // The sandbox itself goes to the system's temporary directory.
+    m_Environment->unset("TMPDIR");
     m_Sandbox = std::make_unique<QTemporaryDir>();
     QVERIFY(m_Sandbox->isValid());
     for (const char *dir : {"config", "tmp", "install", "session"})
         QVERIFY(QDir(m_Sandbox->path()).mkdir(QLatin1String(dir)));
     m_TempPath = m_Sandbox->filePath(QStringLiteral("tmp"));
-    qputenv("TMPDIR", m_TempPath.toUtf8());
-    qputenv("VLR_CONFIG_DIR", m_Sandbox->filePath(QStringLiteral("config")).toUtf8());
+    m_Environment->set("TMPDIR", m_TempPath.toUtf8());
+    m_Environment->set("VLR_CONFIG_DIR", m_Sandbox->filePath(QStringLiteral("config")).toUtf8());
     s_Log.clear();
 }
 
@@ -178,7 +183,7 @@ void tst_MainWindow::cleanup()
     m_Config.reset();
     // A started engine records its session next to the program.
     QFile::remove(UpdateIniData::iniPath());
-    qunsetenv("TMPDIR");
+    m_Environment.reset();
     m_Sandbox.reset();
 }
 
@@ -612,6 +617,7 @@ void tst_MainWindow::restartQuestion()
 
     // The run's success after the question must not start the client: the question ends it.
     QVERIFY(QMetaObject::invokeMethod(m_Window.get(), "onUpdateFinished"));
+    // Longer than the second that the window waits before it starts the client.
     QTest::qWait(1500);
     QVERIFY(m_Window->isVisible());
     QVERIFY(!QFile::exists(install + QStringLiteral("/vlrclient_runscript.sh.ran")));
@@ -646,7 +652,7 @@ void tst_MainWindow::unwritableMarkerIsReported()
     // A file where the temp directory should be: nothing can be created below it.
     const QString notADirectory = m_Sandbox->filePath(QStringLiteral("not-a-directory"));
     writeFile(notADirectory, "x");
-    qputenv("TMPDIR", notADirectory.toUtf8());
+    m_Environment->set("TMPDIR", notADirectory.toUtf8());
     m_Window->write_force_update_file(QStringLiteral("vlr_force_update"));
     QCOMPARE(widget<QTextEdit>("outputTextEdit")->toPlainText(), QStringLiteral("Failed to store force update notice"));
     QVERIFY(logHas(QStringLiteral("Failed to store force update notice")));
@@ -687,8 +693,12 @@ void tst_MainWindow::secondInstanceRaisesWindow()
     // Texts other than "#" are ignored.
     other.activateWindow();
     QTRY_COMPARE(QApplication::activeWindow(), &other);
+    auto *checker = m_Window->findChild<SingleInstanceChecker *>();
+    QVERIFY(checker);
+    QSignalSpy received(checker, &SingleInstanceChecker::otherInstanceActivate);
     QVERIFY(SingleInstanceChecker::sendToRunningInstance(QStringLiteral("hello")));
-    QTest::qWait(300);
+    QTRY_COMPARE(received.count(), 1);
+    QVERIFY(drainPostedEvents());
     QCOMPARE(QApplication::activeWindow(), &other);
 
     QVERIFY(SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#")));
@@ -729,8 +739,9 @@ void tst_MainWindow::clientRunGuardsTheInstallation()
     m_Window->guardInstallation();
     if (heldByAnother) {
         QVERIFY(SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#"), installed));
-        QTest::qWait(300);
-        QCOMPARE(activations.count(), 0); // the ending updater got it
+        QTRY_VERIFY(ending.hasPendingConnections()); // the ending updater got it
+        QVERIFY(drainPostedEvents());
+        QCOMPARE(activations.count(), 0);
         ending.close();
     }
     if (!guards) {
@@ -802,7 +813,7 @@ void tst_MainWindow::repeatedCancelReportShowsOneBox()
     startRun();
     QTRY_VERIFY(reportedAgain);
     QTRY_VERIFY(!QApplication::activeModalWidget());
-    QTest::qWait(100);
+    QVERIFY(drainPostedEvents()); // a second box would be open now
     QCOMPARE(answerer.boxes.count(), 2);
     QCOMPARE(answerer.boxes.at(1).title, QStringLiteral("Update"));
     QCOMPARE(widget<QTextEdit>("outputTextEdit")->toPlainText().count(QStringLiteral("Update cancelled\n")), 1);
