@@ -83,6 +83,18 @@ void FakeComposedTask::subtasksDone()
     ComposedTaskSpecification::subtasksDone();
 }
 
+FakeFunc::FakeFunc(const Plan& plan) : m_Plan(plan)
+{
+    if (m_Plan.liveFuncs)
+        m_Plan.liveFuncs->ref();
+}
+
+FakeFunc::~FakeFunc()
+{
+    if (m_Plan.liveFuncs)
+        m_Plan.liveFuncs->deref();
+}
+
 bool FakeFunc::run()
 {
     if (m_Plan.progress >= 0)
@@ -104,6 +116,13 @@ ASyncFunc* FakeAsyncTask::createFunc()
 {
     ++m_FuncsCreated;
     return new FakeFunc(m_Plan);
+}
+
+void FakeAsyncTask::runDone(bool res)
+{
+    if (m_Plan.deliveredResults)
+        ++*m_Plan.deliveredResults;
+    ASyncTaskSpecification::runDone(res);
 }
 
 static bool readAll(const QString& path, QByteArray* data)

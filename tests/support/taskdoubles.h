@@ -7,6 +7,7 @@
 #include "fastfileoptaskspecification.h"
 #include "slowfileopspecification.h"
 
+#include <QAtomicInt>
 #include <QSemaphore>
 #include <QStringList>
 
@@ -94,9 +95,14 @@ public:
         QString error;
         bool throwInstead = false;
         std::shared_ptr<WorkerGate> gate;
+        // When set: the number of function objects of this plan that exist (their runner must
+        // delete them), and the number of results that reached a task's runDone().
+        std::shared_ptr<QAtomicInt> liveFuncs;
+        std::shared_ptr<int> deliveredResults;
     };
 
-    explicit FakeFunc(const Plan& plan) : m_Plan(plan) {}
+    explicit FakeFunc(const Plan& plan);
+    ~FakeFunc() override;
     bool run() override;
 
 private:
@@ -118,6 +124,7 @@ public:
 
 protected:
     ASyncFunc* createFunc() override;
+    void runDone(bool res) override;
 };
 
 // Slow operation: writes the source's content, followed by the extra input's when given, to

@@ -145,10 +145,24 @@ QString TestSignature::signWithOpenssl(const QString &file, const QString &hash,
                                             "-out", sigPath.isEmpty() ? file + ".sig" : sigPath, file});
 }
 
+// The set-up runs again for every check; a repetition that registered the library's tables anew
+// or dropped them would break the checks that follow it.
 void TestSignature::setUpIsRepeatable()
 {
-    CheckSigFunc::initializeCrypt();
-    CheckSigFunc::initializeCrypt();
+    const QString file = m_Dir.filePath(QStringLiteral("repeated.ini"));
+    QVERIFY(writeAll(file, "[files]\nupdate=1\n"));
+    const QString error = run(kVlrRelease, {"sign", kKeysDir + "/test_private.der", file});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QByteArray content = readAll(file);
+    const QByteArray signature = readAll(file + QStringLiteral(".sig"));
+    const QByteArray key = readAll(kKeysDir + QStringLiteral("/test_public.der"));
+    QVERIFY(!signature.isEmpty() && !key.isEmpty());
+
+    for (int round = 0; round < 3; ++round) {
+        CheckSigFunc::initializeCrypt();
+        QVERIFY2(CheckSigFunc::verifySignature(content, signature, key), qPrintable(QString::number(round)));
+        QVERIFY2(!CheckSigFunc::verifySignature(content + "x=1\n", signature, key), qPrintable(QString::number(round)));
+    }
 }
 
 // How the signature file of a row is made from a valid one.

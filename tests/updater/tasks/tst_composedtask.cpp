@@ -1,4 +1,5 @@
 #include "drainpostedevents.h"
+#include "logcapture.h"
 #include "taskdoubles.h"
 
 #include <QSignalSpy>
@@ -453,24 +454,32 @@ void TestComposedTask::releasedSubtasksAreDisconnected()
     QVERIFY(QTest::qWaitFor([&] { return guard.isNull(); }));
 }
 
-// The subtask tree goes away while a worker still runs; its late result must go nowhere.
+// The subtask tree goes away while a worker still runs; its late result must go nowhere, and the
+// worker's function object must still be deleted by the runnable that ran it.
 void TestComposedTask::deletedWhileWorkerRuns()
 {
     auto task = std::make_unique<FakeComposedTask>(1, nullptr, 1.0);
     FakeFunc::Plan plan;
     plan.gate = std::make_shared<WorkerGate>();
     plan.messages = QStringList{"working"};
+    plan.liveFuncs = std::make_shared<QAtomicInt>(0);
+    plan.deliveredResults = std::make_shared<int>(0);
     auto* worker = new FakeAsyncTask(plan, task.get(), 1.0);
     task->add(worker);
     QPointer<FakeAsyncTask> guard(worker);
+    LogCapture log;
 
     task->execute();
     QVERIFY(QTest::qWaitFor([&] { return plan.gate->started.tryAcquire(); }));
+    QCOMPARE(plan.liveFuncs->loadAcquire(), 1);
     task.reset();
     QVERIFY(guard.isNull());
     plan.gate->release.release();
     QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
     QVERIFY(drainPostedEvents());
+    QCOMPARE(plan.liveFuncs->loadAcquire(), 0);
+    QCOMPARE(*plan.deliveredResults, 0);
+    QVERIFY2(log.lines().isEmpty(), qPrintable(log.text()));
 }
 
 QTEST_GUILESS_MAIN(TestComposedTask)
