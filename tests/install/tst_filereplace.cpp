@@ -138,6 +138,7 @@ ReplaceEntry TestFileReplace::stage(Kind kind, const QString& target, Fault faul
         const QByteArray patch = ensemblePatch(m_Old, m_New);
         // A corrupt patch is one made for another installed file.
         const QByteArray other = ensemblePatch(m_New, m_Old);
+        entry.patchSha512 = sha512(fault == Fault::CORRUPT ? other : patch);
         if (!writeFile(temp(entry.patch), fault == Fault::CORRUPT ? other : patch))
             qWarning() << "could not write the patch";
         return entry;

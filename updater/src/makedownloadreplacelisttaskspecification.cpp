@@ -346,6 +346,7 @@ void MakeDownloadReplaceListFunc::readFileLines(QSettings& ini, const QString& s
                     qDebug() << "Check Sig" << dest << patch.sourceSha512 << "=>" << match;
                     if (match) {
                         replace.patch = patch.name;
+                        replace.patchSha512 = patch.sha512;
                         download = DownloadEntry{section, patch.name, patch.sha512, patch.size};
                         qDebug() << "Found patch for" << key << dest;
                         patched = true;
