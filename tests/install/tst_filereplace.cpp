@@ -56,6 +56,7 @@ private slots:
 
     void replaces_data();
     void replaces();
+    void leavesOtherFilesTemporaries();
     void failureLeavesFileAsBefore_data();
     void failureLeavesFileAsBefore();
     void executableBits_data();
@@ -212,6 +213,29 @@ void TestFileReplace::replaces()
     QVERIFY(!parentJournal.isEmpty());
     QVERIFY(parentJournal.rollback(nullptr));
     QCOMPARE(picture(install()), before);
+}
+
+// Only the engine's temporary files of the replaced file itself go: a name with wildcard
+// characters must not reach those of its neighbours.
+void TestFileReplace::leavesOtherFilesTemporaries()
+{
+    const ReplaceEntry entry = stage(Kind::LZMA2, "bin/t*", Fault::NONE);
+    QVERIFY(QDir().mkpath(install("bin")));
+    const QString own = install("bin/t*.velpatch-a1B2c3D4.tmp");
+    const QStringList others{install("bin/tool.velpatch-a1B2c3D4.tmp"), install("bin/t*.velpatch-a1B2.tmp"),
+                             install("bin/t*.velpatch-a1B2c3D4.tmp.keep")};
+    for (const QString& path : others + QStringList{own})
+        QVERIFY(writeFile(path, "half", 0644));
+
+    RollbackDataList parentJournal;
+    FileReplaceTaskSpecification task(entry, &parentJournal, m_Config.get(), nullptr, 1.0);
+    const QStringList messages = runTask(task);
+
+    QVERIFY2(task.state() == TaskSpecification::FINISHED, qPrintable(messages.join('\n')));
+    QCOMPARE(readFile(install("bin/t*")), m_New);
+    QVERIFY(!QFileInfo::exists(own));
+    for (const QString& path : others)
+        QVERIFY2(QFileInfo::exists(path), qPrintable(path));
 }
 
 void TestFileReplace::failureLeavesFileAsBefore_data()

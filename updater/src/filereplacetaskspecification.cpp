@@ -133,11 +133,16 @@ void FileReplaceTaskSpecification::removeEngineLeftovers()
     // a run killed before the rename leaves it in the installation, where nothing else would
     // ever remove it. The file it belongs to is being replaced now, so any such file is stale.
     const QFileInfo destination(m_Destination);
-    const QStringList pattern{destination.fileName() + QStringLiteral(".velpatch-*.tmp")};
-    const QFileInfoList leftovers = destination.absoluteDir().entryInfoList(
-        pattern, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QFileInfo& leftover : leftovers) {
-        if (leftover.isSymLink())
+    const QString prefix = destination.fileName() + QStringLiteral(".velpatch-");
+    const QString suffix = QStringLiteral(".tmp");
+    constexpr int uniquePartLength = 8;
+    // Compared as text, not as a name filter: an installed name may hold wildcard characters.
+    const QFileInfoList candidates = destination.absoluteDir().entryInfoList(
+        QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& leftover : candidates) {
+        const QString name = leftover.fileName();
+        if (name.size() != prefix.size() + uniquePartLength + suffix.size() || !name.startsWith(prefix)
+            || !name.endsWith(suffix) || leftover.isSymLink())
             continue;
         const bool removed = QFile::remove(leftover.absoluteFilePath());
         qDebug() << "Removing leftover" << leftover.absoluteFilePath() << removed;
