@@ -14,7 +14,8 @@ public:
         FILE_CREATE = 1, // created m_Path; undone by deleting it
         DIR_CREATE = 2,  // created the directory m_Path; undone by removing it when empty
         // m_Path is about to be written over; its previous content and permission bits were
-        // kept as the file m_FormerPath. Undone by putting that content back at m_Path.
+        // kept as the file m_FormerPath. Undone by moving that file back in m_Path's place (by
+        // a copy renamed into place when it lies on another file system).
         FILE_RESTORE = 3,
     };
 
