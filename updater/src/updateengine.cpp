@@ -2,6 +2,7 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "inidownloadtaskspecification.h"
 #include "maintaskspecification.h"
 #include "proxysetting.h"
 #include "taskspecification.h"
@@ -255,9 +256,30 @@ void UpdateEngine::onTaskCanceled()
     m_State = State::CANCELED;
     if (m_Task && m_Task->state() == TaskSpecification::CANCELED)
         emit message(QObject::tr("User aborted update"));
+    else if (m_Task && m_Task->state() == TaskSpecification::FAILED)
+        dropProductIni();
     // The session stays: the next start for the same version continues it.
     releaseTask();
     announceEnd(false);
+}
+
+void UpdateEngine::dropProductIni()
+{
+    // A run that failed may have failed on its release (a file that does not match the product
+    // ini, a broken install command). Kept, the product ini would pin every later run of this
+    // session to that release, even after the server has been given a corrected one; the
+    // verified downloads stay, and the next run checks them against the ini it fetches anew.
+    if (m_Config->tempDir().isEmpty())
+        return;
+    const int runKind = m_Config->runKind();
+    const QDir dir(m_Config->tempDir());
+    for (const QString& name : {IniDownloadTaskSpecification::packedIniName(runKind),
+                                IniDownloadTaskSpecification::productIniName(runKind),
+                                IniDownloadTaskSpecification::signatureName(runKind)}) {
+        const QString path = dir.filePath(name);
+        if (QFile::exists(path) && !QFile::remove(path))
+            qWarning() << "Could not remove product ini file" << path;
+    }
 }
 
 void UpdateEngine::announceEnd(bool finished)
