@@ -11,11 +11,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 using namespace installtest;
 
@@ -59,6 +65,7 @@ private slots:
     void leavesOtherFilesTemporaries();
     void failureLeavesFileAsBefore_data();
     void failureLeavesFileAsBefore();
+    void undoWithoutRoomIsLeftToTheList();
     void executableBits_data();
     void executableBits();
 
@@ -299,6 +306,63 @@ void TestFileReplace::failureLeavesFileAsBefore()
     } else {
         QVERIFY(failed.entries().isEmpty());
     }
+}
+
+// Regression: on a full disk, a replacement that failed while another one still held the room
+// its undo needed lost the installed file (its kept copy stayed unused in the temporary
+// directory). The undo is left to the replace list, which undoes its journal once no
+// replacement runs any more.
+void TestFileReplace::undoWithoutRoomIsLeftToTheList()
+{
+    if (::geteuid() != 0)
+        QSKIP("Mounting a small tmpfs needs root");
+    const QByteArray dir = QFile::encodeName(install());
+    if (::mount("tmpfs", dir.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1024k") != 0)
+        QSKIP("Cannot mount a tmpfs here");
+    struct Unmount
+    {
+        QByteArray dir;
+        ~Unmount() { ::umount2(dir.constData(), MNT_DETACH); }
+    } unmount{dir};
+    const ReplaceEntry entry = stage(Kind::GZIP, "bin/tool", Fault::NONE);
+    QVERIFY(writeFile(install("bin/tool"), m_Old, 0750));
+    const QStringList before = picture(install());
+
+    // Holds the only pool thread, so that the unpack starts after the room is taken.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    QSemaphore go;
+    pool->start([&go] { go.acquire(); });
+
+    RollbackDataList parentJournal;
+    FileReplaceTaskSpecification task(entry, &parentJournal, m_Config.get(), nullptr, 1.0);
+    QStringList messages;
+    connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
+    task.execute();
+    // The gzip unpack writes in place: the installed file is gone now. Another replacement's
+    // output takes all the room but a page, too little for the new file or the old one.
+    struct statvfs fs;
+    QVERIFY(::statvfs(dir.constData(), &fs) == 0);
+    const QString other = install("other.bin");
+    const int fd = ::open(QFile::encodeName(other).constData(), O_WRONLY | O_CREAT, 0644);
+    QVERIFY(fd >= 0);
+    const bool taken = ::posix_fallocate(fd, 0, off_t(fs.f_bavail * fs.f_frsize) - 4096) == 0;
+    ::close(fd);
+    go.release();
+    QVERIFY(taken);
+    QVERIFY(QTest::qWaitFor([&] { return task.state() >= TaskSpecification::FINISHED; }, 120000));
+    pool->setMaxThreadCount(threads);
+
+    QCOMPARE(task.state(), TaskSpecification::FAILED);
+    QVERIFY2(!messages.join('\n').contains("warning: rollback"), qPrintable(messages.join('\n')));
+    QCOMPARE(parentJournal.size(), 1);
+    QCOMPARE(parentJournal.first().op(), int(RollbackData::FILE_RESTORE));
+
+    // The other replacement has ended and was undone: the list's undo finds the room.
+    QVERIFY(QFile::remove(other));
+    QVERIFY(parentJournal.rollback(nullptr));
+    QCOMPARE(picture(install()), before);
 }
 
 void TestFileReplace::executableBits_data()

@@ -185,8 +185,28 @@ void FileReplaceTaskSpecification::failBeforeStart(const QString& text)
 {
     qWarning() << "FileReplaceTaskSpecification failed:" << text;
     emit message(text);
-    m_RollbackList.rollback(this);
+    undoOwnJournal();
     setFailed();
+}
+
+void FileReplaceTaskSpecification::undoOwnJournal()
+{
+    if (!m_ParentRollbackList) {
+        m_RollbackList.rollback(this);
+        return;
+    }
+    // Two replacements run at once: on a full disk the other one may still hold the room that
+    // putting the old file back needs. Whatever cannot be undone now goes to the replace list,
+    // which undoes its journal once none runs any more, and reports only what fails there.
+    RollbackDataList leftOver;
+    while (!m_RollbackList.isEmpty()) {
+        const RollbackData entry = m_RollbackList.takeLast();
+        if (!entry.rollback(nullptr)) {
+            qWarning() << "Undo left to the replace list:" << entry.op() << entry.path();
+            leftOver.prepend(entry);
+        }
+    }
+    *m_ParentRollbackList += leftOver;
 }
 
 void FileReplaceTaskSpecification::subtasksDone()
@@ -203,7 +223,7 @@ void FileReplaceTaskSpecification::subtasksDone()
             qWarning() << "Could not carry the permissions over to" << m_Destination;
         makeSingleFileExecutable(m_Config->installDir() + QLatin1Char('/') + m_Entry.targetPath());
     } else {
-        m_RollbackList.rollback(this);
+        undoOwnJournal();
         // A file that did not exist before is ours; a failed step may have left part of it.
         const QFileInfo leftover(m_Destination);
         if (!m_Replaced && leftover.isFile() && !leftover.isSymLink())
@@ -217,7 +237,7 @@ void FileReplaceTaskSpecification::reset()
     // A worker still writing the destination would race with the rollback.
     QThreadPool::globalInstance()->waitForDone(-1);
     deleteSubTasks();
-    m_RollbackList.rollback(this);
+    undoOwnJournal();
     ComposedTaskSpecification::reset();
 }
 
