@@ -23,6 +23,8 @@ private slots:
     void restorePutsBackBytesAndMode();
     void restoreReplacesThePathInOneStep_data();
     void restoreReplacesThePathInOneStep();
+    void overwrittenFileIsNeverDeleted_data();
+    void overwrittenFileIsNeverDeleted();
     void reporterWithoutMessageSignal();
 
 private:
@@ -258,6 +260,52 @@ void TestRollback::restoreReplacesThePathInOneStep()
     }
     // Nothing of the copy is left beside the installed file.
     QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"installed"});
+}
+
+// Regression: a file that a replacement overwrote is journalled as created and as to be
+// restored; undoing deleted it first and restored it after, so that a kill in between (or a
+// failed restore) left no file at all.
+void TestRollback::overwrittenFileIsNeverDeleted_data()
+{
+    QTest::addColumn<bool>("keptCopyThere");
+    QTest::addColumn<QByteArray>("expected"); // at the path afterwards
+
+    QTest::newRow("restored") << true << QByteArray("previous");
+    QTest::newRow("kept copy lost: the new file stays") << false << QByteArray("new");
+}
+
+void TestRollback::overwrittenFileIsNeverDeleted()
+{
+    QFETCH(bool, keptCopyThere);
+    QFETCH(QByteArray, expected);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString kept = tmp.filePath("kept"), path = tmp.filePath("installed");
+    const QString created = tmp.filePath("created");
+    for (const auto& [name, text] : {std::pair<QString, QByteArray>(kept, "previous"),
+                                     {path, "new"}, {created, "new"}}) {
+        QFile f(name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(text), qint64(text.size()));
+    }
+    if (!keptCopyThere)
+        QVERIFY(QFile::remove(kept));
+
+    // As a replacement journals it, followed by a file that did not exist before.
+    RollbackDataList journal;
+    journal.append(RollbackData(RollbackData::FILE_RESTORE, kept, path));
+    journal.append(RollbackData(RollbackData::FILE_CREATE, path));
+    journal.append(RollbackData(RollbackData::FILE_CREATE, created));
+    FakeTask reporter("reporter", nullptr, nullptr, 1.0);
+    QSignalSpy messages(&reporter, &TaskSpecification::message);
+    QCOMPARE(journal.rollback(&reporter), keptCopyThere);
+    QCOMPARE(messages.count(), keptCopyThere ? 0 : 1);
+    QVERIFY(journal.isEmpty());
+
+    QFile restored(path);
+    QVERIFY(restored.open(QIODevice::ReadOnly));
+    QCOMPARE(restored.readAll(), expected);
+    QVERIFY(!QFile::exists(created));
 }
 
 QTEST_GUILESS_MAIN(TestRollback)

@@ -118,8 +118,23 @@ bool RollbackDataList::rollback(QObject* reporter)
 {
     bool complete = true;
     while (!isEmpty()) {
-        if (!takeLast().rollback(reporter))
+        const RollbackData entry = takeLast();
+        // An overwritten file is put back by its (older) restore entry in one rename; deleting
+        // the new file first would leave nothing there until then, for good if the run is
+        // killed in between or the restore fails.
+        if (entry.op() == RollbackData::FILE_CREATE && restoredLater(entry.path()))
+            continue;
+        if (!entry.rollback(reporter))
             complete = false;
     }
     return complete;
+}
+
+bool RollbackDataList::restoredLater(const QString& path) const
+{
+    for (const RollbackData& entry : *this) {
+        if (entry.op() == RollbackData::FILE_RESTORE && entry.path() == path)
+            return true;
+    }
+    return false;
 }
