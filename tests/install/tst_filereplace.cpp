@@ -308,10 +308,10 @@ void TestFileReplace::failureLeavesFileAsBefore()
     }
 }
 
-// Regression: on a full disk, a replacement that failed while another one still held the room
-// its undo needed lost the installed file (its kept copy stayed unused in the temporary
-// directory). The undo is left to the replace list, which undoes its journal once no
-// replacement runs any more.
+// Regression: on a full disk, a replacement that failed while another one held the room its
+// undo needed lost the installed file (its kept copy stayed unused in the temporary directory).
+// The undo is left to the replace list's journal, to be done once the other replacement's
+// change is undone, even when that one was journalled first.
 void TestFileReplace::undoWithoutRoomIsLeftToTheList()
 {
     if (::geteuid() != 0)
@@ -327,6 +327,10 @@ void TestFileReplace::undoWithoutRoomIsLeftToTheList()
     const ReplaceEntry entry = stage(Kind::GZIP, "bin/tool", Fault::NONE);
     QVERIFY(writeFile(install("bin/tool"), m_Old, 0750));
     const QStringList before = picture(install());
+    // The list's journal: a directory it made, before any replacement.
+    RollbackDataList parentJournal;
+    QVERIFY(QDir().mkdir(install("made")));
+    parentJournal.append(RollbackData(RollbackData::DIR_CREATE, install("made")));
 
     // Holds the only pool thread, so that the unpack starts after the room is taken.
     QThreadPool* pool = QThreadPool::globalInstance();
@@ -335,13 +339,13 @@ void TestFileReplace::undoWithoutRoomIsLeftToTheList()
     QSemaphore go;
     pool->start([&go] { go.acquire(); });
 
-    RollbackDataList parentJournal;
     FileReplaceTaskSpecification task(entry, &parentJournal, m_Config.get(), nullptr, 1.0);
     QStringList messages;
     connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
     task.execute();
     // The gzip unpack writes in place: the installed file is gone now. Another replacement's
-    // output takes all the room but a page, too little for the new file or the old one.
+    // new file, journalled already, takes all the room but a page: too little for the new file
+    // or the old one.
     struct statvfs fs;
     QVERIFY(::statvfs(dir.constData(), &fs) == 0);
     const QString other = install("other.bin");
@@ -349,6 +353,7 @@ void TestFileReplace::undoWithoutRoomIsLeftToTheList()
     QVERIFY(fd >= 0);
     const bool taken = ::posix_fallocate(fd, 0, off_t(fs.f_bavail * fs.f_frsize) - 4096) == 0;
     ::close(fd);
+    parentJournal.append(RollbackData(RollbackData::FILE_CREATE, other));
     go.release();
     QVERIFY(taken);
     QVERIFY(QTest::qWaitFor([&] { return task.state() >= TaskSpecification::FINISHED; }, 120000));
@@ -356,11 +361,8 @@ void TestFileReplace::undoWithoutRoomIsLeftToTheList()
 
     QCOMPARE(task.state(), TaskSpecification::FAILED);
     QVERIFY2(!messages.join('\n').contains("warning: rollback"), qPrintable(messages.join('\n')));
-    QCOMPARE(parentJournal.size(), 1);
-    QCOMPARE(parentJournal.first().op(), int(RollbackData::FILE_RESTORE));
+    QCOMPARE(parentJournal.size(), 3);
 
-    // The other replacement has ended and was undone: the list's undo finds the room.
-    QVERIFY(QFile::remove(other));
     QVERIFY(parentJournal.rollback(nullptr));
     QCOMPARE(picture(install()), before);
 }

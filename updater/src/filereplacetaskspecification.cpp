@@ -206,7 +206,16 @@ void FileReplaceTaskSpecification::undoOwnJournal()
             leftOver.prepend(entry);
         }
     }
-    *m_ParentRollbackList += leftOver;
+    // Undone after every replacement's change, newer ones included: by then the room the file
+    // had before is free again. The list's own changes (directories made, paths moved aside)
+    // precede all replacements in its journal and are still undone after.
+    RollbackDataList& parent = *m_ParentRollbackList;
+    int at = 0;
+    while (at < parent.size() && parent.at(at).op() != RollbackData::FILE_CREATE
+           && parent.at(at).op() != RollbackData::FILE_RESTORE)
+        ++at;
+    for (int i = leftOver.size() - 1; i >= 0; --i)
+        parent.insert(at, leftOver.at(i));
 }
 
 void FileReplaceTaskSpecification::subtasksDone()
