@@ -426,6 +426,20 @@ void TestWorkLists::lists_data()
         QTest::newRow("up to date in an updater run: copied over a stale file") << c;
     }
     {
+        // Regression: a copy that failed (on a full disk; here a directory is in the way) was
+        // only logged, and the new updater was started without the file.
+        Case c;
+        c.runKind = 0;
+        c.ini = QStringLiteral("[update]\n"
+                               "bin/update=H(v3)::N(v3)\n"
+                               "lib/x._lzma2_=H(pack)::N(pack)::H(v1)::N(v1)::lib/x\n");
+        c.installed = QStringList{"bin/update=v3+x", "lib/x=v1"};
+        c.temp = QStringList{"bin/update/in the way=stale"};
+        c.ok = false;
+        c.messages = QStringList{"Could not copy '{INST}/bin/update' to '{TMP}/bin/update'"};
+        QTest::newRow("up to date in an updater run: the copy fails") << c;
+    }
+    {
         Case c;
         c.ini = QStringLiteral("[files]\n"
                                "app._lzma2_=H(pack)::N(pack)::H(v3)::N(v3)::app\n"
