@@ -151,11 +151,20 @@ class Sweep:
                    VLR_VERSION_URL=self.base_for(slow) + "vlr-client-2", VLR_DOWNLOAD_BASE=self.base_for(slow),
                    QT_QPA_PLATFORM="offscreen")
         env.pop("DISPLAY", None)
-        # A sanitizer's report of any updater process, including the detached step two, lands in
-        # a file of the work directory, where the point's verdict looks for it.
-        for name, prefix in (("ASAN_OPTIONS", "asan"), ("UBSAN_OPTIONS", "ubsan")):
+        # An AddressSanitizer report of any updater process, the detached step two included,
+        # lands in a file of the work directory, where the point's verdict looks for it. (In a
+        # combined build UBSan ignores log_path and writes to standard error, which every updater
+        # process inherits: update.out, also checked.)
+        # Whole stacks, as scripts/test.sh has them: the suppressions of the toolkit's own leaks
+        # (tests/lsan.supp) name frames that the fast unwinder does not reach.
+        for name, prefix, extra in (("ASAN_OPTIONS", "asan", ["fast_unwind_on_malloc=0"]),
+                                    ("UBSAN_OPTIONS", "ubsan", [])):
             options = [o for o in env.get(name, "").split(":") if o]
-            env[name] = ":".join(options + ["log_path=" + os.path.join(self.sanitizer_logs, prefix)])
+            env[name] = ":".join(options + extra + ["log_path=" + os.path.join(self.sanitizer_logs, prefix)])
+        if "suppressions=" not in env.get("LSAN_OPTIONS", ""):
+            supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lsan.supp")
+            env["LSAN_OPTIONS"] = ":".join(o for o in (env.get("LSAN_OPTIONS", ""),
+                                                       "suppressions=" + os.path.normpath(supp)) if o)
         return env
 
     def base_for(self, slow):
