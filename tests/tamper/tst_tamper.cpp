@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
 #include <memory>
 
 #include <signal.h>
@@ -224,6 +225,9 @@ void tst_Tamper::init()
 
 void tst_Tamper::cleanup()
 {
+    // The updater's own account of the run; a failure message would be cut short.
+    if (QTest::currentTestFailed())
+        std::fprintf(stderr, "%s\n", qPrintable(allLogs()));
     // A failed run waits on its box for ever.
     const bool killed = killOwnProcesses();
     m_Server.reset();
@@ -464,30 +468,30 @@ void tst_Tamper::brokenReleaseChangesNothing()
     // The file server answers from this event loop: every wait keeps it running.
     if (failingStep == 2) {
         QVERIFY2(QTest::qWaitFor([&] { return stepOne.state() == QProcess::NotRunning; }, RUN_TIMEOUT_MS),
-                 qPrintable(allLogs()));
+                 "step one did not end");
         QCOMPARE(stepOne.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(stepOne.exitCode() == 0, qPrintable(allLogs()));
+        QCOMPARE(stepOne.exitCode(), 0);
     }
     const auto failureShown = [&] {
         return stepLog(failingStep).contains(QLatin1String("Window: Update cancelled"))
             || processesRunningFrom(m_Sandbox->path()).isEmpty();
     };
-    QVERIFY2(QTest::qWaitFor(failureShown, RUN_TIMEOUT_MS), qPrintable(allLogs()));
+    QVERIFY2(QTest::qWaitFor(failureShown, RUN_TIMEOUT_MS), "the failed run showed no cancellation");
     // The failed step waits on its box: it neither reported success (exit 0, hand-over) nor
     // crashed, and nothing else of ours runs.
     const QList<qint64> running = processesRunningFrom(m_Sandbox->path());
-    QVERIFY2(running.size() == 1, qPrintable(allLogs()));
+    QCOMPARE(running.size(), 1);
     if (failingStep == 1)
         QCOMPARE(running.first(), stepOne.processId());
-    QVERIFY2(waitUntilQuiet(running.first(), failingStep), qPrintable(allLogs()));
+    QVERIFY2(waitUntilQuiet(running.first(), failingStep), "the failed run ended");
     QCOMPARE(processesRunningFrom(m_Sandbox->path()), running);
 
     const QString log = stepLog(failingStep);
     QVERIFY2(QRegularExpression(reason, QRegularExpression::MultilineOption).match(log).hasMatch(),
-             qPrintable(reason + QStringLiteral(" not in\n") + allLogs()));
-    QVERIFY2(!log.contains(QLatin1String("Window: Update successfully finished")), qPrintable(allLogs()));
+             qPrintable(reason + QStringLiteral(" not in the log")));
+    QVERIFY(!log.contains(QLatin1String("Window: Update successfully finished")));
     if (failingStep == 1)
-        QVERIFY2(stepLog(2).isEmpty(), qPrintable(allLogs()));
+        QVERIFY2(stepLog(2).isEmpty(), "step one handed over");
     if (tamper == Tamper::UNPUBLISHED) {
         const QList<QByteArray> requested = m_Server->requestedPaths();
         QVERIFY(requested.contains("/vlr-client-2"));
@@ -519,13 +523,14 @@ void tst_Tamper::brokenReleaseChangesNothing()
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(QTest::qWaitFor([&] { return again.state() == QProcess::NotRunning; }, RUN_TIMEOUT_MS),
-             qPrintable(allLogs()));
-    QVERIFY2(again.exitStatus() == QProcess::NormalExit && again.exitCode() == 0, qPrintable(allLogs()));
+             "step one did not end");
+    QCOMPARE(again.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(again.exitCode(), 0);
     // The start script runs detached: it may write after the updater has ended.
     QVERIFY2(QTest::qWaitFor([&] { return readFile(m_Marker).endsWith("client\n"); }, RUN_TIMEOUT_MS),
-             qPrintable(allLogs()));
+             "the client was not started");
     QVERIFY2(QTest::qWaitFor([&] { return processesRunningFrom(m_Sandbox->path()).isEmpty(); }, RUN_TIMEOUT_MS),
-             qPrintable(allLogs()));
+             "step two did not end");
     QCOMPARE(readFile(m_Marker), QByteArray("preinstall\npreinstall\nclient\n"));
     QCOMPARE(m_Server->requestedPaths().count(whole), 1);
     QCOMPARE(readFile(m_Install + "/libvoice.so"), m_NewVoice);
