@@ -429,6 +429,9 @@ void TestEngine_::unwritableRecord()
                                             "have the required write permissions."});
     QCOMPARE(engine.state(), UpdateEngine::State::PRE_INIT);
     QVERIFY(!engine.isActive());
+    // Regression: the session directory made for the run stayed, named by no record, and each
+    // start left another one.
+    QCOMPARE(QDir(tempRoot()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
 void TestEngine_::productEngineRunsTheMainTask()

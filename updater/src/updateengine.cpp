@@ -164,6 +164,7 @@ bool UpdateEngine::initialize()
         qDebug() << "update.ini not found";
     }
 
+    const bool freshDir = dir.isEmpty();
     if (!m_Config->initalizeStart(dir, vlrdir))
         return false;
 
@@ -171,6 +172,10 @@ bool UpdateEngine::initialize()
     if (!UpdateIniData::modify(m_Config->version(), m_Config->tempDir(), m_Config->installDir(),
                                m_Config->clientType(), UpdateIniData::iniPath())) {
         qDebug() << "Failed to write to update.ini";
+        // Without a record nothing would ever find the directory just made (on a full disk,
+        // say): every start would leave another one behind.
+        if (freshDir)
+            removeSessionDir(m_Config->tempDir());
         emit error(QObject::tr("Failed to write update.ini. The updater does not seem to have the "
                       "required write permissions."));
         return false;
