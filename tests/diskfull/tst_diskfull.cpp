@@ -35,6 +35,7 @@ constexpr int NEW_VERSION = 7001;
 constexpr int RUN_TIMEOUT_MS = 180000;
 constexpr qint64 MiB = 1024 * 1024;
 
+// The last line of a run that failed; it shows its box next.
 const QString s_Cancelled = QStringLiteral("Window: Update cancelled");
 
 QByteArray readFile(const QString &path)
@@ -158,6 +159,7 @@ private slots:
     void tempDirFull();
     void installDirFull_data();
     void installDirFull();
+    void noRoomForSessionRecord();
 
 private:
     QString path(const QString &relative) const { return m_Sandbox->filePath(relative); }
@@ -165,7 +167,7 @@ private:
     void installVersionOne();
     void publishRelease(ReleaseWriter::Kind voicesKind, bool newUpdater);
     void startUpdater();
-    void awaitFailedRun(const QStringList &expected);
+    void awaitFailedRun(const QStringList &expected, const QString &lastLine = s_Cancelled);
     void completeUpdate();
     QString logs() const;
 
@@ -321,9 +323,9 @@ QString tst_DiskFull::logs() const
     return text;
 }
 
-// Waits for the run that fails, checks what it logged, kills it in its box and checks that the
-// installation is as before.
-void tst_DiskFull::awaitFailedRun(const QStringList &expected)
+// Waits for the run that fails (until it has logged lastLine), checks what it logged, kills it
+// in its box and checks that the installation is as before.
+void tst_DiskFull::awaitFailedRun(const QStringList &expected, const QString &lastLine)
 {
     QString &failedLog = m_FailedLog;
     failedLog.clear();
@@ -331,7 +333,7 @@ void tst_DiskFull::awaitFailedRun(const QStringList &expected)
         QDirIterator it(m_Temp + QStringLiteral("/velloran_update_log"), {QStringLiteral("*.log")}, QDir::Files);
         while (it.hasNext()) {
             const QString text = QString::fromUtf8(readFile(it.next()));
-            if (text.contains(s_Cancelled)) {
+            if (text.contains(lastLine)) {
                 failedLog = text;
                 return true;
             }
@@ -491,6 +493,31 @@ void tst_DiskFull::installDirFull()
 
     QVERIFY(resizeTmpfs(m_Install, versionOne + 64 * MiB));
     completeUpdate();
+}
+
+// Not even the session record fits into the installation: the run stops before it starts, the
+// user's settings in update.ini stay, and no session directory is left behind.
+void tst_DiskFull::noRoomForSessionRecord()
+{
+    mountSmall(m_Install, 4 * qint64(m_Program.size()) + 64 * MiB);
+    installVersionOne();
+    const QByteArray settings = "[update]\nstreams=3\n";
+    QVERIFY(writeFile(m_Install + "/update.ini", settings, false));
+    publishRelease(ReleaseWriter::Kind::LZMA2, true);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(resizeTmpfs(m_Install, usedBytes(m_Install)));
+
+    const QString failure = QStringLiteral("Window: Failed to write update.ini");
+    startUpdater();
+    awaitFailedRun({failure}, failure);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(readFile(m_Install + "/update.ini"), settings);
+
+    QVERIFY(resizeTmpfs(m_Install, usedBytes(m_Install) + 64 * MiB));
+    completeUpdate();
+    QVERIFY(readFile(m_Install + "/update.ini").contains("streams=3"));
 }
 
 QTEST_MAIN(tst_DiskFull)
