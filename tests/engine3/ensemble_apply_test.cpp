@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "binarydiff.h"
-#include "element_program.h"
-#include "encoded_program.h"
-#include "ensemble_patch.h"
-#include "lzmaioout.h"
+#include "disassemblers/element_program.h"
+#include "lzma2/lzmaioout.h"
+#include "program/encoded_program.h"
 #include "test_files.h"
+#include "velpatch/binarydiff.h"
+#include "velpatch/ensemble_patch.h"
 
 namespace velpatch {
 namespace {

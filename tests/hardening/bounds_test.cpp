@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "capturelog.h"
-#include "encoded_program.h"
-#include "ensemble_patch.h"
 #include "hardening_support.h"
-#include "lzma2_container.h"
-#include "relocation_tables.h"
+#include "program/encoded_program.h"
+#include "program/relocation_tables.h"
+#include "velpatch/ensemble_patch.h"
+#include "velpatch/lzma2_container.h"
 
 namespace velpatch {
 namespace {
