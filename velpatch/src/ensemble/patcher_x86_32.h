@@ -32,9 +32,6 @@ class PatcherX86_32 : public TransformationPatcher {
                                           size_t limit) override;
   size_t element_length() const override { return m_BaseLength; }
 
-  uint32_t base_offset() const { return m_BaseOffset; }
-  uint32_t base_length() const { return m_BaseLength; }
-
  private:
   const uint8_t* m_Ensemble;
   size_t m_EnsembleLength;

@@ -164,14 +164,4 @@ bool AssignRemainingLabelIndexes(InstructionProgram& program) {
          AssignRemainingInMap(program.rel32_labels());
 }
 
-Label* Abs32LabelOf(const Instruction& instruction) {
-  return instruction.kind == InstructionKind::Abs32 ? instruction.label : nullptr;
-}
-
-Label* Rel32LabelOf(const Instruction& instruction) {
-  const bool rel = instruction.kind == InstructionKind::Rel32 ||
-                   instruction.kind == InstructionKind::Rel32Arm;
-  return rel ? instruction.label : nullptr;
-}
-
 }  // namespace velpatch

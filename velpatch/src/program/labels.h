@@ -26,10 +26,6 @@ void UnassignLabelIndexes(InstructionProgram& program);
 // runs out.
 [[nodiscard]] bool AssignRemainingLabelIndexes(InstructionProgram& program);
 
-// The label an instruction refers to, or null for kinds without one.
-Label* Abs32LabelOf(const Instruction& instruction);
-Label* Rel32LabelOf(const Instruction& instruction);
-
 }  // namespace velpatch
 
 #endif  // VELPATCH_LABELS_H
