@@ -133,12 +133,12 @@ TEST(EnsembleApply, PlainPatchAppliesToTheOldFileAlone) {
   EXPECT_EQ(result, new_file);
 }
 
-// A reservation hint that no patch could need is not believed, and the patch still applies.
 TEST(EnsembleApply, MissingMagicIsBadMagic) {
   EXPECT_EQ(Apply(Text("old "), {}), PatchStatus::BadMagic);
   EXPECT_EQ(Apply(Text("old "), {0xC3, 0xDE}), PatchStatus::BadMagic);
 }
 
+// A reservation hint that no patch could need is not believed, and the patch still applies.
 TEST(EnsembleApply, HugeFinalSizeHintIsHarmless) {
   const Bytes old_file = Text("old "), new_file = Text("new ");
   PatchParts parts(old_file, new_file);

@@ -107,12 +107,10 @@ PatchStatus TransformDown(Patchers& patchers, ByteSourceSet& corrected, ByteSink
 }
 
 // The reform buffer's reservation comes from a header field, which is only a hint. Assembly
-// writes at most 12 bytes per byte of its encoded program (an absolute address of 4 bytes plus
-// its 8-byte relocation entry for a 1-byte op and a 1-byte index), and no more than `limit` in
-// all, so a hint beyond that is not believed.
+// writes at most kMaxAssemblyGrowth bytes per byte of the transformed programs, and no more
+// than `limit` in all, so a hint beyond that is not believed.
 size_t ReformReservation(uint32_t hint, size_t old_length, size_t transformed_length,
                          size_t limit) {
-  constexpr size_t kMaxAssemblyGrowth = 16;
   const size_t growth = transformed_length < limit / kMaxAssemblyGrowth
                             ? kMaxAssemblyGrowth * transformed_length
                             : limit;

@@ -93,13 +93,19 @@ class EncodedProgram {
 // bytes, relocation table included. For programs read from untrusted input.
 [[nodiscard]] PatchStatus Assemble(const EncodedProgram& program, ByteSink& out, size_t limit);
 
+// The most bytes assembly writes per byte of a serialized program. Every op and every table
+// entry takes at least a byte; the costliest pair is an absolute-address op and its label
+// index, two bytes that assemble to the 4-byte address and its 8-byte ELF relocation entry.
+// (A PE entry is 2 bytes; a block header of 8 more takes a page change, which needs an origin
+// op and its value.) The limit below is what assembly enforces; this bound only sizes buffers.
+constexpr size_t kMaxAssemblyGrowth = 6;
+
 // Bounds on programs read from patches and containers. Their assemblies are the executables of
 // the file being made, each a distinct region of it that assembles to its own length, so all
 // of them together cannot justify more than that file's length. A program that would assemble
 // to more cannot belong to the file; refusing it keeps a few kilobytes of compressed ops from
-// costing gigabytes (an absolute-address op and its index take two bytes and assemble to
-// twelve). The limit allows twice the file's length plus 1 MiB, so that no real program is near
-// it.
+// costing gigabytes (kMaxAssemblyGrowth bytes per byte of ops, before compression). The limit
+// allows twice the file's length plus 1 MiB, so that no real program is near it.
 size_t AssemblyLimit(uint64_t file_length);
 // Whether the serialized program in `streams` (as DeserializeEncodedProgram takes it) may be
 // read to be assembled within `limit` bytes; checked before reading it, since its tables take up
