@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "scratchdir.h"
-#include "streams.h"
+#include "velpatch/streams.h"
 
 namespace velpatch {
 
