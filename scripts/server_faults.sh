@@ -266,10 +266,16 @@ class Table:
                     problems.append("sanitizer report")
         except OSError:
             pass
-        # Sanitizer reports of the detached step two go to files (see Sweep.env).
-        reports = getattr(self.sweep, "sanitizer_logs", "")
-        if reports and os.path.isdir(reports) and os.listdir(reports):
-            problems.append("sanitizer report: " + ",".join(sorted(os.listdir(reports))))
+        # Sanitizer reports of the detached step two go to files (see Sweep.env); a file that only
+        # lists the suppressions used reports nothing.
+        folder = getattr(self.sweep, "sanitizer_logs", "")
+        reports = []
+        for name in sorted(os.listdir(folder)) if folder and os.path.isdir(folder) else []:
+            with open(os.path.join(folder, name), errors="replace") as f:
+                if SANITIZER.search(f.read()):
+                    reports.append(name)
+        if reports:
+            problems.append("sanitizer report: " + ",".join(reports))
         where = {}
         for path, _ in faulted:
             where[path.lstrip("/")] = where.get(path.lstrip("/"), 0) + 1
