@@ -11,6 +11,8 @@ may be left in the temporary directory.
 Called by scripts/crash_sweep.sh, which makes the releases; see there for the options.
 """
 import argparse
+import collections
+import hashlib
 import os
 import re
 import shutil
@@ -19,10 +21,16 @@ import subprocess
 import sys
 import time
 
-# (name, step whose log is watched, pattern, occurrence, delay in s, fault)
+# (name, step whose log is watched, pattern, occurrence, delay in s, fault, release)
 # fault "postinstall": the release's required post-install command fails and the updater waits
 # in its error box; the obstacle is removed before the restarts.
-POINTS = [
+# fault "broken": the broken release is served for the killed run and the first restart, which
+# must fail again and leave version 1, or each file whole as version 1 or 2 has it (see
+# run_point); then the healthy release is served and the next start must complete version 2.
+# release: "demo", or a variant of scripts/crash_sweep_variants.sh served below its name.
+Point = collections.namedtuple("Point", "name step pattern occurrence delay fault release",
+                               defaults=(None, "demo"))
+POINTS = [Point(*p) for p in [
     ("version query", 1, r"clientType \"update_linux_amd64\"", 1, 0, None),
     ("session record written", 1, r"UpdateiniData::modify write result", 1, 0, None),
     ("product ini download (step 1)", 1, r"Requesting download of .*update_linux_amd64\.ini\._lzma2_", 1, 0.2, None),
@@ -53,7 +61,10 @@ POINTS = [
     ("clean-up", 2, r"Removing temporary files", 1, 0, None),
     ("step two finished", 2, r"onUpdateFinished", 1, 0, None),
     ("error box after a failed post-install", 2, r"Process exit code: [1-9]", 1, 0.5, "postinstall"),
-]
+    ("pre-install command running", 2, r"Starting \"tools/preinstall\.sh\"", 1, 1, None, "preinstall"),
+    ("restoring files after a failed replacement", 2, r"Window: rolling back file updates", 1, 0, "broken",
+     "rollback"),
+]]
 
 LOG_STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\t\|\t\w+\t\|\t")
 
@@ -70,12 +81,33 @@ class Sweep:
         self.tmp = os.path.join(self.work, "tmp")
         self.logs = os.path.join(self.tmp, "velloran_update_log")
         self.config = os.path.join(self.work, "config")
-        self.v1 = self.snapshot(os.path.join(self.release, "install", "1"))
-        self.v2 = self.snapshot(os.path.join(self.release, "install", "2"))
+        self.sanitizer_logs = os.path.join(self.work, "sanitizer")
+        self.variant = "demo"
+        self.versions = {}
+        self.use_release("demo")
+
+    def install_dir(self, version):
+        if self.variant == "demo":
+            return os.path.join(self.release, "install", str(version))
+        return os.path.join(self.release, "variants", self.variant, "install", str(version))
+
+    def use_release(self, variant):
+        """Serves the given release (its versions 1 and 2 as installed are what state() names)."""
+        self.variant = variant
+        if variant not in self.versions:
+            self.versions[variant] = (self.snapshot(self.install_dir(1)), self.snapshot(self.install_dir(2)))
+        self.v1, self.v2 = self.versions[variant]
+
+    def serve_rollback(self, which):
+        """Points the rollback variant's version 2 at its healthy or its broken release."""
+        www = os.path.join(self.release, "www", "rollback")
+        link = os.path.join(www, "2.next")
+        os.symlink(f"../rollback-{which}/2", link)
+        os.replace(link, os.path.join(www, "2"))
 
     @staticmethod
     def snapshot(root):
-        """Path -> (kind, bytes or link target, executable) of every entry below root."""
+        """Path -> (kind, digest or link target, executable) of every entry below root."""
         tree = {}
         for top, dirs, files in os.walk(root):
             for name in dirs + files:
@@ -86,8 +118,11 @@ class Sweep:
                 elif os.path.isdir(path):
                     tree[rel] = ("dir", b"", False)
                 else:
+                    digest = hashlib.sha256()
                     with open(path, "rb") as f:
-                        tree[rel] = ("file", f.read(), os.access(path, os.X_OK))
+                        for block in iter(lambda: f.read(1 << 20), b""):
+                            digest.update(block)
+                    tree[rel] = ("file", digest.hexdigest(), os.access(path, os.X_OK))
         return tree
 
     def state(self):
@@ -98,6 +133,13 @@ class Sweep:
             return "v1"
         if {k: v for k, v in now.items() if k != "update.ini"} == self.v1:
             return "v1+record"
+        # Each file as one of the two versions has it, none missing, partial or foreign.
+        rest = {k: v for k, v in now.items() if k != "update.ini"}
+        paths = set(rest)
+        if (set(self.v1) & set(self.v2)) <= paths <= (set(self.v1) | set(self.v2)) and all(
+                v in (self.v1.get(k), self.v2.get(k)) for k, v in rest.items()):
+            newer = sorted(k for k, v in rest.items() if v == self.v2.get(k) and v != self.v1.get(k))
+            return "whole(v2: " + ",".join(newer[:3]) + ("…" if len(newer) > 3 else "") + ")"
         # Name what differs from version 2, briefly.
         diff = sorted(set(now) ^ set(self.v2)) + sorted(p for p in now if p in self.v2 and now[p] != self.v2[p])
         return "mixed(" + ",".join(diff[:4]) + ("…" if len(diff) > 4 else "") + ")"
@@ -109,10 +151,25 @@ class Sweep:
                    VLR_VERSION_URL=self.base_for(slow) + "vlr-client-2", VLR_DOWNLOAD_BASE=self.base_for(slow),
                    QT_QPA_PLATFORM="offscreen")
         env.pop("DISPLAY", None)
+        # An AddressSanitizer report of any updater process, the detached step two included,
+        # lands in a file of the work directory, where the point's verdict looks for it. (In a
+        # combined build UBSan ignores log_path and writes to standard error, which every updater
+        # process inherits: update.out, also checked.)
+        # Whole stacks, as scripts/test.sh has them: the suppressions of the toolkit's own leaks
+        # (tests/lsan.supp) name frames that the fast unwinder does not reach.
+        for name, prefix, extra in (("ASAN_OPTIONS", "asan", ["fast_unwind_on_malloc=0"]),
+                                    ("UBSAN_OPTIONS", "ubsan", [])):
+            options = [o for o in env.get(name, "").split(":") if o]
+            env[name] = ":".join(options + extra + ["log_path=" + os.path.join(self.sanitizer_logs, prefix)])
+        if "suppressions=" not in env.get("LSAN_OPTIONS", ""):
+            supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lsan.supp")
+            env["LSAN_OPTIONS"] = ":".join(o for o in (env.get("LSAN_OPTIONS", ""),
+                                                       "suppressions=" + os.path.normpath(supp)) if o)
         return env
 
     def base_for(self, slow):
-        return self.slow_base if slow else self.base
+        base = self.slow_base if slow else self.base
+        return base if self.variant == "demo" else base + self.variant + "/"
 
     def own_processes(self):
         """pid -> program of the processes whose program lies below the work directory."""
@@ -156,8 +213,8 @@ class Sweep:
             else:
                 break
         os.makedirs(self.work)
-        shutil.copytree(os.path.join(self.release, "install", "1"), self.install, symlinks=True)
-        for d in (self.config, self.tmp, os.path.join(self.work, "home")):
+        shutil.copytree(self.install_dir(1), self.install, symlinks=True)
+        for d in (self.config, self.tmp, os.path.join(self.work, "home"), self.sanitizer_logs):
             os.makedirs(d)
         os.makedirs(os.path.join(self.work, "xdg"), mode=0o700)
 
@@ -188,21 +245,49 @@ class Sweep:
             time.sleep(0.1)
         return False
 
-    def killed_run(self, point, out):
-        """Runs until the point's line appears, then kills. Returns (what was killed, last line)."""
-        name, step, pattern, occurrence, delay, fault = point
-        rx = re.compile(pattern)
-        seen_logs = set(os.listdir(self.logs)) if os.path.isdir(self.logs) else set()
+    def log_names(self):
+        return set(os.listdir(self.logs)) if os.path.isdir(self.logs) else set()
+
+    def hits(self, seen_logs, step, rx):
+        """Lines matching rx in the logs of the step that are not in seen_logs; and those logs."""
+        hits = 0
+        logs = sorted(self.log_names() - seen_logs)
+        for log in logs:
+            path = os.path.join(self.logs, log)
+            if self.step_of(path) == step:
+                hits += sum(1 for line in self.lines(path) if rx.search(line))
+        return hits, logs
+
+    def failing_run(self, out):
+        """Starts the installed updater, which must fail: waits for step two's cancellation (the
+        window then shows its error box, where a user closes it) or for the end. Returns
+        whether the cancellation was seen; False also on timeout."""
+        rx = re.compile(r"Window: Update cancelled")
+        seen_logs = self.log_names()
         child = self.start(out)
         deadline = time.monotonic() + self.run_timeout
         while time.monotonic() < deadline:
-            hits = 0
-            logs = sorted(set(os.listdir(self.logs)) - seen_logs) if os.path.isdir(self.logs) else []
-            for log in logs:
-                path = os.path.join(self.logs, log)
-                if self.step_of(path) != step:
-                    continue
-                hits += sum(1 for line in self.lines(path) if rx.search(line))
+            if self.hits(seen_logs, 2, rx)[0]:
+                self.kill_all()
+                child.wait()
+                return True
+            child.poll()
+            if child.returncode is not None and not self.own_processes():
+                return False
+            time.sleep(0.1)
+        self.kill_all()
+        child.wait()
+        return False
+
+    def killed_run(self, point, out):
+        """Runs until the point's line appears, then kills. Returns (what was killed, last line)."""
+        step, occurrence, delay = point.step, point.occurrence, point.delay
+        rx = re.compile(point.pattern)
+        seen_logs = self.log_names()
+        child = self.start(out)
+        deadline = time.monotonic() + self.run_timeout
+        while time.monotonic() < deadline:
+            hits, logs = self.hits(seen_logs, step, rx)
             if hits >= occurrence:
                 if delay:
                     time.sleep(delay)
@@ -240,7 +325,8 @@ class Sweep:
         return sorted(d for d in os.listdir(self.tmp) if d.startswith("velloran_temp"))
 
     def run_point(self, point):
-        name, step, pattern, occurrence, delay, fault = point
+        name, fault = point.name, point.fault
+        self.use_release(point.release)
         self.prepare()
         # Downloads are caught half-way on a server that drips them; restarts use the same one,
         # as the user's environment does not change.
@@ -249,7 +335,11 @@ class Sweep:
         if fault == "postinstall":
             # Writing the note fails, so the required command fails.
             os.makedirs(blocker)
+        if fault == "broken":
+            self.serve_rollback("broken")
         outfile = os.path.join(self.work, "update.out")
+        problems = []
+        broken = ""
         with open(outfile, "ab") as out:
             killed, last = self.killed_run(point, out)
             after_kill = self.state()
@@ -259,6 +349,27 @@ class Sweep:
             final = after_kill
             hung = False
             missing = False
+            if fault == "broken":
+                # Still broken: the next start fails the same way and undoes its replacements.
+                runs += 1
+                if not self.failing_run(out):
+                    problems.append("the restart with the broken release did not fail")
+                broken = self.state()
+                final = broken
+                # The journal lives in memory: files that the killed run had not restored yet
+                # stay as version 2 has them, as after a kill during the replacements. What
+                # must never be is a file missing, cut short or foreign.
+                if broken not in ("v1", "v1+record") and not broken.startswith("whole("):
+                    problems.append("not version 1 after the failed restart")
+                # Fixed on the server: the next start must complete.
+                self.serve_rollback("healthy")
+                runs += 1
+                child = self.start(out)
+                if not self.wait_quiet(child, time.monotonic() + self.run_timeout):
+                    hung = True
+                    self.kill_all()
+                    child.wait()
+                final = self.state()
             while final != "v2" and runs < 3:
                 if not os.access(os.path.join(self.install, "update"), os.X_OK):
                     # The user has nothing left to start.
@@ -272,7 +383,6 @@ class Sweep:
                     child.wait()
                 final = self.state()
         leftovers = self.session_dirs()
-        problems = []
         if final != "v2":
             problems.append("not version 2")
         if leftovers:
@@ -285,28 +395,37 @@ class Sweep:
             problems.append("point not reached")
         with open(outfile, "rb") as f:
             text = f.read().decode(errors="replace")
-        if re.search(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:", text):
-            problems.append("sanitizer report")
+        reports = sorted(os.listdir(self.sanitizer_logs)) if os.path.isdir(self.sanitizer_logs) else []
+        if re.search(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:", text) or reports:
+            problems.append("sanitizer report" + (" (" + ", ".join(reports) + ")" if reports else ""))
+        if broken:
+            after_kill += "; after the broken restart " + broken
         return dict(name=name, killed=killed, last=last, after=after_kill, runs=runs, final=final,
                     leftovers=",".join(leftovers) or "-", verdict="FAIL: " + ", ".join(problems) if problems else "ok")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--release", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--base", required=True)
-    parser.add_argument("--slow-base", required=True)
+    parser.add_argument("--releases-needed", action="store_true",
+                        help="print the release variants that the chosen points use, and end")
+    parser.add_argument("--release")
+    parser.add_argument("--work")
+    parser.add_argument("--base")
+    parser.add_argument("--slow-base")
     parser.add_argument("--run-timeout", type=float, default=120)
     parser.add_argument("--only", default="", help="comma-separated point numbers (1-based)")
     parser.add_argument("--keep", default="", help="directory to keep the work tree of failed points in")
     args = parser.parse_args()
-    sweep = Sweep(args)
     chosen = [int(n) for n in args.only.split(",") if n] or range(1, len(POINTS) + 1)
+    if args.releases_needed:
+        print(",".join(sorted({POINTS[n - 1].release for n in chosen} - {"demo"})))
+        return 0
+    if not (args.release and args.work and args.base and args.slow_base):
+        parser.error("--release, --work, --base and --slow-base are required")
+    sweep = Sweep(args)
     rows = []
     for number in chosen:
-        point = POINTS[number - 1]
-        row = sweep.run_point(point)
+        row = sweep.run_point(POINTS[number - 1])
         row["number"] = number
         rows.append(row)
         print(f"{number:2} {row['name']:<36} killed {row['killed']:<16} runs {row['runs']} "

@@ -5,12 +5,16 @@
 # session directory is left in the temporary directory. Prints a table; exit 1 if a point fails.
 #
 # Usage: scripts/crash_sweep.sh --update PROGRAM --vlr-release PROGRAM --work DIR
-#                               [--only N,N,...] [--keep DIR]
-#   --work DIR   scratch directory, made afresh (one left by an earlier sweep is replaced)
-#   --only       run only these points (numbers from the table)
-#   --keep DIR   copy the work tree of each failed point to DIR/pointN
+#                               [--velpatch PROGRAM] [--only N,N,...] [--keep DIR]
+#   --work DIR      scratch directory, made afresh (one left by an earlier sweep is replaced)
+#   --velpatch      the engine's command-line tool (default: velpatch beside vlr-release), which
+#                   packs the broken product ini of a release variant
+#   --only          run only these points (numbers from the table)
+#   --keep DIR      copy the work tree of each failed point to DIR/pointN
 # Runs are sequential. The points that kill a download use a second server that drips patches,
-# product inis and signatures, so that the download can be caught half-way.
+# product inis and signatures, so that the download can be caught half-way. Some points use
+# release variants (scripts/crash_sweep_variants.sh). With a sanitizer build, set ASAN_OPTIONS
+# and UBSAN_OPTIONS as for its tests: a report of any updater process fails the point.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -19,11 +23,12 @@ usage() {
   exit 2
 }
 
-update="" release_tool="" work="" only="" keep=""
+update="" release_tool="" velpatch="" work="" only="" keep=""
 while [ $# -gt 0 ]; do
   case $1 in
     --update) update=${2:-}; shift 2 || usage ;;
     --vlr-release) release_tool=${2:-}; shift 2 || usage ;;
+    --velpatch) velpatch=${2:-}; shift 2 || usage ;;
     --work) work=${2:-}; shift 2 || usage ;;
     --only) only=${2:-}; shift 2 || usage ;;
     --keep) keep=${2:-}; shift 2 || usage ;;
@@ -31,6 +36,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$update" ] && [ -n "$release_tool" ] && [ -n "$work" ] || usage
+[ -n "$velpatch" ] || velpatch="$(dirname "$release_tool")/velpatch"
+[ -x "$velpatch" ] || { echo "crash_sweep.sh: $velpatch is not an executable (see --velpatch)" >&2; exit 2; }
 command -v nginx >/dev/null || { echo "crash_sweep.sh: nginx is missing" >&2; exit 2; }
 stamp=.vlr-crash-work
 
@@ -56,6 +63,13 @@ trap stop_nginx EXIT
 echo "== making the demo releases"
 "$top/scripts/demo_release.sh" --update "$update" --vlr-release "$release_tool" --out "$work/release" \
   >"$work/release.out" 2>&1 || { cat "$work/release.out" >&2; exit 1; }
+variants=$(python3 "$top/scripts/crash_sweep.py" --releases-needed --only "$only")
+if [ -n "$variants" ]; then
+  echo "== making the release variants ($variants)"
+  "$top/scripts/crash_sweep_variants.sh" --release "$work/release" --vlr-release "$release_tool" \
+    --velpatch "$velpatch" --variants "$variants" >"$work/variants.out" 2>&1 ||
+    { cat "$work/variants.out" >&2; exit 1; }
+fi
 
 echo "== starting nginx (slow for patches, product inis and signatures)"
 dir="$work/nginx"

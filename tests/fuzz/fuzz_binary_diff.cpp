@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "binarydiff.h"
+#include "velpatch/binarydiff.h"
 
 using velpatch::ByteSink;
 using velpatch::ByteSource;

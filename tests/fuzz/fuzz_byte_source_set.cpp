@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "streams.h"
+#include "velpatch/streams.h"
 
 using velpatch::ByteSource;
 using velpatch::ByteSourceSet;

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "ensemble_patch.h"
-#include "lzmaioout.h"
+#include "lzma2/lzmaioout.h"
+#include "velpatch/ensemble_patch.h"
 
 using velpatch::ByteSink;
 using velpatch::ByteSource;

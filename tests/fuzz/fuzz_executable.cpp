@@ -8,12 +8,12 @@
 #include <memory>
 #include <set>
 
-#include "encoded_program.h"
-#include "executable_detection.h"
-#include "executable_roundtrip.h"
-#include "instruction_program.h"
-#include "labels.h"
-#include "streams.h"
+#include "disassemblers/disassembler.h"
+#include "program/encoded_program.h"
+#include "program/instruction_program.h"
+#include "program/labels.h"
+#include "velpatch/executable_roundtrip.h"
+#include "velpatch/streams.h"
 
 namespace {
 

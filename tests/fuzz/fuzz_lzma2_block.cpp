@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log.h"
-#include "lzmaioout.h"
+#include "lzma2/lzmaioout.h"
+#include "vellog/log.h"
 
 using velpatch::ByteSink;
 using velpatch::ByteSource;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "lzma2_container.h"
-#include "lzmaioout.h"
+#include "lzma2/lzmaioout.h"
+#include "velpatch/lzma2_container.h"
 
 using velpatch::ByteSink;
 

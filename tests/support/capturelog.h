@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "vellog/log.h"
 
 namespace velpatch {
 

@@ -2,8 +2,8 @@
 
 // The forms in which a release ships files, made in memory for tests: gzip files, LZMA2
 // containers and ensemble patches. Each returns an empty array when it fails.
-#include "ensemble_patch.h"
-#include "lzma2_container.h"
+#include "velpatch/ensemble_patch.h"
+#include "velpatch/lzma2_container.h"
 
 #include <QByteArray>
 #include <QFile>

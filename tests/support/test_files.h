@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "scratchdir.h"
-#include "streams.h"
+#include "velpatch/streams.h"
 
 namespace velpatch {
 

@@ -64,6 +64,10 @@ void TestFileServer::answer(QTcpSocket *socket, const QByteArray &path)
         ++m_Stalled;
         return;
     }
+    if (reply.cut == Cut::CLOSE) {
+        socket->disconnectFromHost(); // after what was written has left
+        return;
+    }
     // Reset only once what was written has left, so that the client sees the partial body.
     connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
         if (socket->bytesToWrite() == 0)

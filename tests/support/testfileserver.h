@@ -10,13 +10,13 @@ class QTcpSocket;
 
 // An HTTP/1.1 file server on 127.0.0.1 for download tests, with faults on request: a status
 // other than 200, a body without Content-Length, a body cut off after some bytes and then held
-// open (a stall) or torn down with a TCP reset.
+// open (a stall), torn down with a TCP reset or closed in order.
 class TestFileServer : public QTcpServer
 {
     Q_OBJECT
 
 public:
-    enum class Cut { STALL, RESET };
+    enum class Cut { STALL, RESET, CLOSE };
     struct Reply
     {
         int status = 200;

@@ -1,6 +1,6 @@
 #include "testrelease.h"
 
-#include "lzma2_container.h"
+#include "velpatch/lzma2_container.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "vellog/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // velpatch apply-diff [--header] OLD PATCH NEW
-#include "binarydiff.h"
 #include "commands.h"
+#include "velpatch/binarydiff.h"
 
 namespace velpatch {
 namespace tool {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "streams.h"
+#include "velpatch/streams.h"
 
 namespace velpatch {
 namespace tool {

@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "commands.h"
-#include "log.h"
+#include "vellog/log.h"
 
 namespace velpatch {
 namespace tool {

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <string>
 
-#include "lzma2_container.h"
 #include "patch_commands.h"
+#include "velpatch/lzma2_container.h"
 
 namespace velpatch {
 namespace tool {

@@ -1,6 +1,6 @@
 // velpatch diff [--method 0|1|2] [--header] OLD NEW PATCH
-#include "binarydiff.h"
 #include "commands.h"
+#include "velpatch/binarydiff.h"
 
 namespace velpatch {
 namespace tool {

@@ -2,8 +2,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "ensemble_patch.h"
 #include "patch_commands.h"
+#include "velpatch/ensemble_patch.h"
 
 namespace velpatch {
 namespace tool {

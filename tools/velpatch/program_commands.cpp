@@ -5,8 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "executable_detection.h"
-#include "executable_roundtrip.h"
+#include "velpatch/executable_detection.h"
+#include "velpatch/executable_roundtrip.h"
 
 namespace velpatch {
 namespace tool {

@@ -1,6 +1,6 @@
 #include "enginelog.h"
 
-#include "log.h"
+#include "vellog/log.h"
 
 namespace vlrrelease {
 

@@ -6,8 +6,8 @@
 #include "releaselayout.h"
 #include "workqueue.h"
 
-#include "ensemble_patch.h"
-#include "lzma2_container.h"
+#include "velpatch/ensemble_patch.h"
+#include "velpatch/lzma2_container.h"
 
 #include <algorithm>
 #include <cctype>

@@ -244,9 +244,10 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     qDebug() << "on_updateAvailable" << versions;
     m_QueryStarted = false;
     if (versions.isEmpty()) {
-        QMessageBox::critical(mainWindowWidget(), QObject::tr("Error"),
-                              QObject::tr("Failed to query latest client\nversion from update server."),
-                              QMessageBox::Abort);
+        const QString text = QObject::tr("Failed to query latest client\nversion from update server.");
+        // Logged like the other fatal errors: the box alone tells nobody why a run ended.
+        qWarning().noquote() << "Fatal error:" << text;
+        QMessageBox::critical(mainWindowWidget(), QObject::tr("Error"), text, QMessageBox::Abort);
         // A failure, not a normal end: a launcher must be able to tell.
         QCoreApplication::exit(1);
         return;

@@ -26,6 +26,7 @@ struct ReplaceEntry
     quint64 size = 0;
     QString target; // 5-field lines: installed path; 2-field lines: empty
     QString patch;  // the patch download that turns the installed file into the new one
+    QString patchSha512; // the patch download's digest, as the product ini gives it
 
     // The installed path, relative to the installation directory.
     QString targetPath() const { return target.isEmpty() ? name : target; }
@@ -68,7 +69,7 @@ inline bool operator==(const DownloadEntry& a, const DownloadEntry& b)
 inline bool operator==(const ReplaceEntry& a, const ReplaceEntry& b)
 {
     return a.section == b.section && a.name == b.name && a.sha512 == b.sha512 && a.size == b.size
-        && a.target == b.target && a.patch == b.patch;
+        && a.target == b.target && a.patch == b.patch && a.patchSha512 == b.patchSha512;
 }
 inline bool operator==(const DeleteEntry& a, const DeleteEntry& b)
 {

@@ -154,6 +154,15 @@ void DownloadTaskSpecification::onDownloadFinished()
     }
     if (!readAvailable() || !m_Reply)
         return;
+    // The network layer reports a body cut short by an orderly close as a normal end.
+    const qint64 expected = announcedSize();
+    if (expected >= 0 && m_BytesReceived < expected) {
+        handleError(QObject::tr("%1 ended after %2 of %3 bytes")
+                        .arg(m_RemotePath)
+                        .arg(m_BytesReceived)
+                        .arg(expected));
+        return;
+    }
     m_Reply->close();
     releaseReply();
     m_File.close();
@@ -164,6 +173,17 @@ void DownloadTaskSpecification::onDownloadFinished()
         return;
     }
     downloadFinished();
+}
+
+qint64 DownloadTaskSpecification::announcedSize() const
+{
+    qint64 size = m_ExpectedSize;
+    // A compressed body's length says nothing about the bytes it unpacks to.
+    const QByteArray encoding = m_Reply->rawHeader("Content-Encoding").trimmed().toLower();
+    const QVariant length = m_Reply->header(QNetworkRequest::ContentLengthHeader);
+    if ((encoding.isEmpty() || encoding == "identity") && length.isValid())
+        size = qMax(size, length.toLongLong());
+    return size;
 }
 
 bool DownloadTaskSpecification::commitFile()

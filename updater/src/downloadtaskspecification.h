@@ -11,9 +11,9 @@ class QNetworkAccessManager;
 
 // Fetches one file of a release from the file server and writes it to a local path while the
 // data arrives. Every failed attempt (network error, any HTTP status but 200, read or write
-// error, time-out) is retried at once, up to five attempts in all; each attempt starts again
-// from an empty file. The engine's once-a-second statistics poll (getDownloadStatus) is also the
-// clock of the time-out.
+// error, time-out, a body shorter than its known size) is retried at once, up to five attempts
+// in all; each attempt starts again from an empty file. The engine's once-a-second statistics
+// poll (getDownloadStatus) is also the clock of the time-out.
 //
 // The data goes to a temporary file beside the local file (its name plus ".part"), which is
 // renamed to the local file only when the transfer is complete: a run killed mid-way leaves no
@@ -74,6 +74,10 @@ private:
     bool readAvailable();
     // Disconnects the current reply from this task and releases it.
     void releaseReply();
+    // The body's size as far as it is known: the size given at construction or the length the
+    // server announced, whichever is larger; -1 when neither is known. A body that ends short of
+    // it is a failed attempt.
+    qint64 announcedSize() const;
     // Puts the complete temporary file in place under the local name; false when that fails.
     bool commitFile();
 

@@ -1,7 +1,6 @@
 #include "failedpatchlist.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 #include <QSaveFile>
@@ -24,18 +23,6 @@ bool sameEntry(const FailedPatchList::Entry& a, const FailedPatchList::Entry& b)
 {
     return a.section == b.section && a.target == b.target && a.name == b.name
         && a.sha512.compare(b.sha512, Qt::CaseInsensitive) == 0;
-}
-
-// The SHA-512 of a file as lower-case hexadecimal text; empty when it cannot be read.
-QString digestOf(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    QCryptographicHash hash(QCryptographicHash::Sha512);
-    if (!hash.addData(&file))
-        return QString();
-    return QString::fromLatin1(hash.result().toHex());
 }
 
 } // namespace
@@ -113,17 +100,10 @@ bool FailedPatchList::add(const Entry& entry)
 
 bool FailedPatchList::rememberFailure(const QString& tempDir, const ReplaceEntry& entry)
 {
-    if (!entry.hasPatch())
+    if (!entry.hasPatch() || entry.patchSha512.isEmpty())
         return false;
-    const QString patchFile = tempDir + QLatin1Char('/') + entry.patch;
-    const QString sha512 = digestOf(patchFile);
-    if (sha512.isEmpty()) {
-        // Not the patch's content at fault: the next run fetches the file again anyway.
-        qWarning() << "Failed patch not remembered, its file cannot be read:" << patchFile;
-        return false;
-    }
     FailedPatchList list(tempDir);
-    if (!list.add(Entry{entry.section, entry.target, entry.patch, sha512}))
+    if (!list.add(Entry{entry.section, entry.target, entry.patch, entry.patchSha512}))
         return false;
     qDebug() << "Remembered failed patch" << entry.patch << "for" << entry.target
              << "- the next run downloads" << entry.name << "whole";

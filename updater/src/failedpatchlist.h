@@ -45,10 +45,9 @@ public:
     // run stopped while writing leaves the previous list). False when it cannot be written.
     [[nodiscard]] bool add(const Entry& entry);
 
-    // Records the patch of a replace entry whose application failed. Its digest is taken from
-    // the patch file in the temporary directory, which was checked when it was downloaded.
-    // False (with a warning in the log) when the entry has no patch, its file cannot be read or
-    // the list cannot be written.
+    // Records the patch of a replace entry whose application failed, under the digest its
+    // download was checked against. False when the entry has no patch or no digest for it, or
+    // the list cannot be written (with a warning in the log).
     static bool rememberFailure(const QString& tempDir, const ReplaceEntry& entry);
 
 private:

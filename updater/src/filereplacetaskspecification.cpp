@@ -133,11 +133,16 @@ void FileReplaceTaskSpecification::removeEngineLeftovers()
     // a run killed before the rename leaves it in the installation, where nothing else would
     // ever remove it. The file it belongs to is being replaced now, so any such file is stale.
     const QFileInfo destination(m_Destination);
-    const QStringList pattern{destination.fileName() + QStringLiteral(".velpatch-*.tmp")};
-    const QFileInfoList leftovers = destination.absoluteDir().entryInfoList(
-        pattern, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QFileInfo& leftover : leftovers) {
-        if (leftover.isSymLink())
+    const QString prefix = destination.fileName() + QStringLiteral(".velpatch-");
+    const QString suffix = QStringLiteral(".tmp");
+    constexpr int uniquePartLength = 8;
+    // Compared as text, not as a name filter: an installed name may hold wildcard characters.
+    const QFileInfoList candidates = destination.absoluteDir().entryInfoList(
+        QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& leftover : candidates) {
+        const QString name = leftover.fileName();
+        if (name.size() != prefix.size() + uniquePartLength + suffix.size() || !name.startsWith(prefix)
+            || !name.endsWith(suffix) || leftover.isSymLink())
             continue;
         const bool removed = QFile::remove(leftover.absoluteFilePath());
         qDebug() << "Removing leftover" << leftover.absoluteFilePath() << removed;
@@ -180,8 +185,37 @@ void FileReplaceTaskSpecification::failBeforeStart(const QString& text)
 {
     qWarning() << "FileReplaceTaskSpecification failed:" << text;
     emit message(text);
-    m_RollbackList.rollback(this);
+    undoOwnJournal();
     setFailed();
+}
+
+void FileReplaceTaskSpecification::undoOwnJournal()
+{
+    if (!m_ParentRollbackList) {
+        m_RollbackList.rollback(this);
+        return;
+    }
+    // Two replacements run at once: on a full disk the other one may still hold the room that
+    // putting the old file back needs. Whatever cannot be undone now goes to the replace list,
+    // which undoes its journal once none runs any more, and reports only what fails there.
+    RollbackDataList leftOver;
+    while (!m_RollbackList.isEmpty()) {
+        const RollbackData entry = m_RollbackList.takeLast();
+        if (!entry.rollback(nullptr)) {
+            qWarning() << "Undo left to the replace list:" << entry.op() << entry.path();
+            leftOver.prepend(entry);
+        }
+    }
+    // Undone after every replacement's change, newer ones included: by then the room the file
+    // had before is free again. The list's own changes (directories made, paths moved aside)
+    // precede all replacements in its journal and are still undone after.
+    RollbackDataList& parent = *m_ParentRollbackList;
+    int at = 0;
+    while (at < parent.size() && parent.at(at).op() != RollbackData::FILE_CREATE
+           && parent.at(at).op() != RollbackData::FILE_RESTORE)
+        ++at;
+    for (int i = leftOver.size() - 1; i >= 0; --i)
+        parent.insert(at, leftOver.at(i));
 }
 
 void FileReplaceTaskSpecification::subtasksDone()
@@ -198,7 +232,7 @@ void FileReplaceTaskSpecification::subtasksDone()
             qWarning() << "Could not carry the permissions over to" << m_Destination;
         makeSingleFileExecutable(m_Config->installDir() + QLatin1Char('/') + m_Entry.targetPath());
     } else {
-        m_RollbackList.rollback(this);
+        undoOwnJournal();
         // A file that did not exist before is ours; a failed step may have left part of it.
         const QFileInfo leftover(m_Destination);
         if (!m_Replaced && leftover.isFile() && !leftover.isSymLink())
@@ -212,7 +246,7 @@ void FileReplaceTaskSpecification::reset()
     // A worker still writing the destination would race with the rollback.
     QThreadPool::globalInstance()->waitForDone(-1);
     deleteSubTasks();
-    m_RollbackList.rollback(this);
+    undoOwnJournal();
     ComposedTaskSpecification::reset();
 }
 

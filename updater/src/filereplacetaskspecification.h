@@ -17,8 +17,9 @@ class Configuration;
 // it was, also when the producing step failed half-way. On success the journal is handed to the
 // parent's journal, the new file gets the permission bits of the file it replaced (and the
 // executable bits when its name marks a program or a shared library); on failure the journal is
-// rolled back at once. A patch that does not apply, or gives a file with the wrong digest, is
-// recorded in the session's FailedPatchList, so that the next run downloads the file whole.
+// rolled back at once, and what cannot be undone yet is left to the parent's journal. A patch
+// that does not apply, or gives a file with the wrong digest, is recorded in the session's
+// FailedPatchList, so that the next run downloads the file whole.
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -61,6 +62,9 @@ private:
     void rememberFailedPatch();
     // Ends a run that fails before any subtask started.
     void failBeforeStart(const QString& text);
+    // Undoes the own journal. With a parent journal, an entry that cannot be undone yet is
+    // handed to it instead of being reported.
+    void undoOwnJournal();
 
     ReplaceEntry m_Entry;
     RollbackDataList* m_ParentRollbackList; // not owned

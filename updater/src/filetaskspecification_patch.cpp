@@ -1,6 +1,6 @@
 #include "filetaskspecification_patch.h"
 
-#include "ensemble_patch.h"
+#include "velpatch/ensemble_patch.h"
 
 #include <QByteArray>
 #include <QDebug>

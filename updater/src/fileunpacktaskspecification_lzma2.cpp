@@ -1,6 +1,6 @@
 #include "fileunpacktaskspecification_lzma2.h"
 
-#include "lzma2_container.h"
+#include "velpatch/lzma2_container.h"
 
 #include <QByteArray>
 #include <QDebug>

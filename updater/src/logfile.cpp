@@ -134,6 +134,10 @@ void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &m
     // A log that could not be opened loses its lines silently: writing to the closed device
     // would have the toolkit complain on the terminal about every line.
     if (log->device && log->device->isOpen()) {
+        // One failed write (a full disk) would stop the stream for good: the lines written once
+        // there is room again, such as why the run failed, must still reach the file.
+        if (log->stream.status() != QTextStream::Ok)
+            log->stream.resetStatus();
         log->stream << QDateTime::currentDateTime().toString(s_LogTimestampFormat) << marker << text;
         log->stream.flush();
     }

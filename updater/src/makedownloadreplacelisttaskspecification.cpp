@@ -148,6 +148,7 @@ bool MakeDownloadReplaceListFunc::run()
     m_InstalledPaths.clear();
     m_UpToDate.clear();
     m_CopiedToTemp.clear();
+    m_CopyFailure.clear();
     // A list that cannot be read only costs the fallback: the patches are tried again.
     if (!m_FailedPatches.load())
         qWarning() << "Failed patches are tried again";
@@ -212,6 +213,11 @@ bool MakeDownloadReplaceListFunc::run()
         ini.endGroup();
     }
 
+    if (!m_CopyFailure.isEmpty()) {
+        emit message(m_CopyFailure);
+        m_Lists->clear();
+        return false;
+    }
     dropDeletesOfInstalledPaths();
     copyUpToDateCommands();
     return true;
@@ -346,6 +352,7 @@ void MakeDownloadReplaceListFunc::readFileLines(QSettings& ini, const QString& s
                     qDebug() << "Check Sig" << dest << patch.sourceSha512 << "=>" << match;
                     if (match) {
                         replace.patch = patch.name;
+                        replace.patchSha512 = patch.sha512;
                         download = DownloadEntry{section, patch.name, patch.sha512, patch.size};
                         qDebug() << "Found patch for" << key << dest;
                         patched = true;
@@ -364,6 +371,10 @@ void MakeDownloadReplaceListFunc::readFileLines(QSettings& ini, const QString& s
                     qDebug() << "Copying updater files:" << dest << "to" << tmp << copied;
                     if (copied)
                         m_CopiedToTemp.insert(tmp);
+                    // The new updater would be started without it (on a full disk, say) and
+                    // the run would end as a success.
+                    else if (m_CopyFailure.isEmpty())
+                        m_CopyFailure = QObject::tr("Could not copy '%1' to '%2'").arg(dest, tmp);
                 }
                 continue;
             }

@@ -52,8 +52,9 @@ public:
     MakeDownloadReplaceListFunc(const Configuration* config,
                                 std::shared_ptr<DownloadReplaceLists> lists);
 
-    // False when the product ini has no lines, a patch line is malformed or a line names a path
-    // outside its directory; a message says which.
+    // False when the product ini has no lines, a patch line is malformed, a line names a path
+    // outside its directory, or (in an updater run) an up-to-date file could not be copied
+    // into the temporary directory; a message says which.
     bool run() override;
 
     // The product ini of a run kind below tempDir.
@@ -84,6 +85,7 @@ private:
     QStringList m_InstalledPaths;        // installed path of every file line, normalised
     QHash<QString, QString> m_UpToDate;  // key of an up-to-date file line -> its installed file
     QSet<QString> m_CopiedToTemp;        // files copied into the temporary directory
+    QString m_CopyFailure;               // the first updater file that could not be copied there
     // Patches that failed in an earlier run of this session: never chosen again.
     FailedPatchList m_FailedPatches;
 };

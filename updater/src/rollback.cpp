@@ -6,6 +6,10 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QObject>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstdio>
 
 RollbackData::RollbackData(int op, const QString& from, const QString& to)
     : m_Path(to), m_FormerPath(from), m_Op(op)
@@ -21,18 +25,47 @@ RollbackData::RollbackData(int op, const QString& path) : m_Path(path), m_Op(op)
 namespace {
 
 // Puts the kept copy's bytes and permission bits back at path, whatever lies there now (a
-// partial or a new file).
+// partial or a new file, or a link, which is replaced, never written through). The kept copy
+// takes path's place by rename, so that a run killed meanwhile leaves path either as it was or
+// restored: removing path first and copying lost the file to a kill during the copy.
 bool restoreFile(const QString& kept, const QString& path)
 {
     const QFileInfo keptInfo(kept);
     if (!keptInfo.isFile())
         return false;
     const QFileInfo current(path);
-    if ((current.exists() || current.isSymLink()) && !QFile::remove(path))
+    if (current.isDir() && !current.isSymLink())
         return false;
-    if (!QFile::copy(kept, path))
+    const QByteArray target = QFile::encodeName(path);
+    // The copy was kept for this moment only; on the same file system it simply moves back (a
+    // link would move as a link, so its content is copied instead).
+    if (!keptInfo.isSymLink()) {
+        if (::rename(QFile::encodeName(kept).constData(), target.constData()) == 0)
+            return true;
+        if (errno != EXDEV)
+            return false;
+    }
+
+    // Another file system: a complete copy beside path, renamed into place. Named like the
+    // engine's own temporary files, which a later replacement of path clears away.
+    QFile source(kept);
+    QTemporaryFile copy(path + QStringLiteral(".velpatch-XXXXXXXX.tmp"));
+    if (!source.open(QIODevice::ReadOnly) || !copy.open())
         return false;
-    return QFile::setPermissions(path, keptInfo.permissions());
+    QByteArray block;
+    do {
+        block = source.read(1 << 20);
+        if (block.isEmpty() && source.error() != QFileDevice::NoError)
+            return false;
+        if (copy.write(block) != block.size())
+            return false;
+    } while (!block.isEmpty());
+    if (!copy.flush() || !copy.setPermissions(keptInfo.permissions()))
+        return false;
+    if (::rename(QFile::encodeName(copy.fileName()).constData(), target.constData()) != 0)
+        return false;
+    copy.setAutoRemove(false);
+    return true;
 }
 
 } // namespace
@@ -85,8 +118,23 @@ bool RollbackDataList::rollback(QObject* reporter)
 {
     bool complete = true;
     while (!isEmpty()) {
-        if (!takeLast().rollback(reporter))
+        const RollbackData entry = takeLast();
+        // An overwritten file is put back by its (older) restore entry in one rename; deleting
+        // the new file first would leave nothing there until then, for good if the run is
+        // killed in between or the restore fails.
+        if (entry.op() == RollbackData::FILE_CREATE && restoredLater(entry.path()))
+            continue;
+        if (!entry.rollback(reporter))
             complete = false;
     }
     return complete;
+}
+
+bool RollbackDataList::restoredLater(const QString& path) const
+{
+    for (const RollbackData& entry : *this) {
+        if (entry.op() == RollbackData::FILE_RESTORE && entry.path() == path)
+            return true;
+    }
+    return false;
 }

@@ -14,7 +14,8 @@ public:
         FILE_CREATE = 1, // created m_Path; undone by deleting it
         DIR_CREATE = 2,  // created the directory m_Path; undone by removing it when empty
         // m_Path is about to be written over; its previous content and permission bits were
-        // kept as the file m_FormerPath. Undone by putting that content back at m_Path.
+        // kept as the file m_FormerPath. Undone by moving that file back in m_Path's place (by
+        // a copy renamed into place when it lies on another file system).
         FILE_RESTORE = 3,
     };
 
@@ -49,4 +50,8 @@ public:
     // Undoes every entry, newest first, and empties the journal. A failed entry is reported and
     // does not stop the others; returns true only if every entry was undone.
     bool rollback(QObject* reporter);
+
+private:
+    // Whether an entry still in the journal restores the file at path.
+    bool restoredLater(const QString& path) const;
 };

@@ -2,6 +2,7 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "inidownloadtaskspecification.h"
 #include "maintaskspecification.h"
 #include "proxysetting.h"
 #include "taskspecification.h"
@@ -163,6 +164,7 @@ bool UpdateEngine::initialize()
         qDebug() << "update.ini not found";
     }
 
+    const bool freshDir = dir.isEmpty();
     if (!m_Config->initalizeStart(dir, vlrdir))
         return false;
 
@@ -170,6 +172,10 @@ bool UpdateEngine::initialize()
     if (!UpdateIniData::modify(m_Config->version(), m_Config->tempDir(), m_Config->installDir(),
                                m_Config->clientType(), UpdateIniData::iniPath())) {
         qDebug() << "Failed to write to update.ini";
+        // Without a record nothing would ever find the directory just made (on a full disk,
+        // say): every start would leave another one behind.
+        if (freshDir)
+            removeSessionDir(m_Config->tempDir());
         emit error(QObject::tr("Failed to write update.ini. The updater does not seem to have the "
                       "required write permissions."));
         return false;
@@ -255,9 +261,30 @@ void UpdateEngine::onTaskCanceled()
     m_State = State::CANCELED;
     if (m_Task && m_Task->state() == TaskSpecification::CANCELED)
         emit message(QObject::tr("User aborted update"));
+    else if (m_Task && m_Task->state() == TaskSpecification::FAILED)
+        dropProductIni();
     // The session stays: the next start for the same version continues it.
     releaseTask();
     announceEnd(false);
+}
+
+void UpdateEngine::dropProductIni()
+{
+    // A run that failed may have failed on its release (a file that does not match the product
+    // ini, a broken install command). Kept, the product ini would pin every later run of this
+    // session to that release, even after the server has been given a corrected one; the
+    // verified downloads stay, and the next run checks them against the ini it fetches anew.
+    if (m_Config->tempDir().isEmpty())
+        return;
+    const int runKind = m_Config->runKind();
+    const QDir dir(m_Config->tempDir());
+    for (const QString& name : {IniDownloadTaskSpecification::packedIniName(runKind),
+                                IniDownloadTaskSpecification::productIniName(runKind),
+                                IniDownloadTaskSpecification::signatureName(runKind)}) {
+        const QString path = dir.filePath(name);
+        if (QFile::exists(path) && !QFile::remove(path))
+            qWarning() << "Could not remove product ini file" << path;
+    }
 }
 
 void UpdateEngine::announceEnd(bool finished)

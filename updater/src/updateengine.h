@@ -86,6 +86,8 @@ private:
     void reportProxyError();
     void cleanupPreviousSession(int version, const QString &dir);
     void releaseTask();
+    // Removes the run's product ini from the session, so that the next run fetches it again.
+    void dropProductIni();
     void announceEnd(bool finished);
 
     State m_State = State::PRE_INIT;

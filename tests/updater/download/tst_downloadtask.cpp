@@ -61,6 +61,8 @@ private slots:
     void failingStatusGetsFiveAttempts();
     void failedAttemptRestartsFromEmptyFile_data();
     void failedAttemptRestartsFromEmptyFile();
+    void shortBodyIsRetried_data();
+    void shortBodyIsRetried();
     void stallTimesOutAtSixteenthPoll();
     void progressIsWeighted();
     void cancelDuringTransfer();
@@ -282,6 +284,66 @@ void tst_DownloadTask::failedAttemptRestartsFromEmptyFile()
     else
         QVERIFY2(!lines.at(1).isEmpty() && !lines.at(1).startsWith(QLatin1String("Downloading")),
                  qPrintable(lines.at(1)));
+}
+
+// A body that ends in an orderly close before its known size was once taken for the whole file:
+// only the check of the file's digest stopped it, and with it the run, although another attempt
+// would have fetched it. Without a length the network layer cannot know better. With one it
+// reports the early close as an error, but not always: against a server in another process it
+// now and then ends such a reply without error (seen in the end-to-end fault table). That race
+// does not show against this in-process server, so the first row holds the contract, not the race.
+void tst_DownloadTask::shortBodyIsRetried_data()
+{
+    QTest::addColumn<bool>("contentLength");
+    QTest::addColumn<qint64>("expectedSize");
+    QTest::addColumn<int>("cutAttempts");
+    QTest::addColumn<QString>("cutMessage"); // empty: the network layer's text or ours
+
+    QTest::newRow("length announced") << true << qint64(-1) << 4 << QString();
+    QTest::newRow("no length, size known beforehand")
+        << false << qint64(30000) << 1 << QStringLiteral("sub/file.bin ended after 12000 of 30000 bytes");
+}
+
+void tst_DownloadTask::shortBodyIsRetried()
+{
+    QFETCH(bool, contentLength);
+    QFETCH(qint64, expectedSize);
+    QFETCH(int, cutAttempts);
+    QFETCH(QString, cutMessage);
+
+    const QByteArray body = pattern(30000);
+    m_Server->setHandler([&](const QByteArray &, int attempt) {
+        TestFileServer::Reply reply;
+        reply.body = body;
+        reply.contentLength = contentLength;
+        if (attempt < cutAttempts) {
+            reply.cutAt = 12000;
+            reply.cut = TestFileServer::Cut::CLOSE;
+        }
+        return reply;
+    });
+
+    DownloadTaskSpecification *task = makeTask(expectedSize);
+    QSignalSpy messages(task, &TaskSpecification::message);
+    task->execute();
+    WAIT_FOR_END(task);
+
+    QCOMPARE(task->state(), TaskSpecification::FINISHED);
+    QCOMPARE(m_Server->requestedPaths().count(), cutAttempts + 1);
+    QFile file(m_LocalFile);
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.errorString()));
+    QVERIFY(file.readAll() == body);
+    const QStringList lines = texts(messages);
+    QCOMPARE(lines.count(), cutAttempts + 2);
+    QCOMPARE(lines.first(), QStringLiteral("Downloading sub/file.bin"));
+    QCOMPARE(lines.last(), QStringLiteral("Downloading sub/file.bin finished"));
+    for (int i = 1; i <= cutAttempts; ++i) {
+        if (!cutMessage.isEmpty())
+            QCOMPARE(lines.at(i), cutMessage);
+        else
+            QVERIFY2(!lines.at(i).isEmpty() && !lines.at(i).startsWith(QLatin1String("Downloading")),
+                     qPrintable(lines.at(i)));
+    }
 }
 
 void tst_DownloadTask::stallTimesOutAtSixteenthPoll()

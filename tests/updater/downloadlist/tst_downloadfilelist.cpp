@@ -269,7 +269,8 @@ void tst_DownloadFileList::failingFileFailsList_data()
     QTest::newRow("connection reset mid-body") << Fault::RESET_MID_BODY << unable;
     QTest::newRow("stalls every attempt") << Fault::STALL << unable;
     QTest::newRow("other content of the right size") << Fault::WRONG_CONTENT << mismatch;
-    QTest::newRow("short body without length") << Fault::SHORT_WITHOUT_LENGTH << mismatch;
+    // The list gives the size: a shorter body is a failed attempt, not a file to check.
+    QTest::newRow("short body without length") << Fault::SHORT_WITHOUT_LENGTH << unable;
 }
 
 void tst_DownloadFileList::failingFileFailsList()

@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "drainpostedevents.h"
 #include "environmentguard.h"
+#include "inidownloadtaskspecification.h"
 #include "logcapture.h"
 #include "maintaskspecification.h"
 #include "testroottask.h"
@@ -98,6 +99,8 @@ private slots:
     void finishedClientRunRemovesSession();
     void failedRunKeepsSessionForTheSameVersion();
     void newVersionCleansUpPreviousSession();
+    void failedRunFetchesTheProductIniAgain_data();
+    void failedRunFetchesTheProductIniAgain();
     void cancelledRun();
     void unwritableRecord();
     void productEngineRunsTheMainTask();
@@ -309,6 +312,53 @@ void TestEngine_::failedRunKeepsSessionForTheSameVersion()
     QCOMPARE(sessions, QStringList{"velloran_temp_0"});
 }
 
+void TestEngine_::failedRunFetchesTheProductIniAgain_data()
+{
+    QTest::addColumn<int>("runKind");
+    QTest::addColumn<bool>("fail");
+    QTest::addColumn<bool>("dropped");
+    QTest::newRow("client run failed") << 1 << true << true;
+    QTest::newRow("updater run failed") << 0 << true << true;
+    QTest::newRow("client run cancelled by the user") << 1 << false << false;
+}
+
+// Regression: a client run that failed on its release (a file not matching its digest) kept the
+// product ini, so every later start of the session failed the same way even once the server
+// held a corrected release of that version.
+void TestEngine_::failedRunFetchesTheProductIniAgain()
+{
+    QFETCH(int, runKind);
+    QFETCH(bool, fail);
+    QFETCH(bool, dropped);
+    auto config = makeConfig(runKind, 5000);
+    TestRootTask *task = nullptr;
+    TestEngine engine(config.get(), script(fail ? TestRootTask::Script::FAIL
+                                                : TestRootTask::Script::WAIT_FOR_CANCEL, &task));
+    Recorder recorder(&engine);
+    QVERIFY(engine.initialize());
+    const QDir dir(config->tempDir());
+    const QStringList ownIni{IniDownloadTaskSpecification::packedIniName(runKind),
+                             IniDownloadTaskSpecification::productIniName(runKind),
+                             IniDownloadTaskSpecification::signatureName(runKind)};
+    const int otherKind = 1 - runKind;
+    const QStringList kept{IniDownloadTaskSpecification::productIniName(otherKind),
+                           IniDownloadTaskSpecification::signatureName(otherKind),
+                           QStringLiteral("downloaded.lzma2")};
+    for (const QString &name : ownIni + kept)
+        QVERIFY(writeText(dir.filePath(name), "from an earlier run"));
+    QVERIFY(engine.startUpdate());
+    if (!fail)
+        engine.cancelUpdate();
+    QTRY_VERIFY(recorder.ended());
+    QCOMPARE(engine.state(), UpdateEngine::State::CANCELED);
+    for (const QString &name : ownIni)
+        QVERIFY2(QFile::exists(dir.filePath(name)) != dropped, qPrintable(name));
+    // The verified downloads, the other run's ini and the session itself stay.
+    for (const QString &name : kept)
+        QVERIFY2(QFile::exists(dir.filePath(name)), qPrintable(name));
+    QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
+}
+
 void TestEngine_::newVersionCleansUpPreviousSession()
 {
     auto config = makeConfig(0, 5000);
@@ -382,6 +432,9 @@ void TestEngine_::unwritableRecord()
                                             "have the required write permissions."});
     QCOMPARE(engine.state(), UpdateEngine::State::PRE_INIT);
     QVERIFY(!engine.isActive());
+    // Regression: the session directory made for the run stayed, named by no record, and each
+    // start left another one.
+    QCOMPARE(QDir(tempRoot()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
 void TestEngine_::productEngineRunsTheMainTask()

@@ -5,7 +5,7 @@
 #include "fileopstestutil.h"
 #include "rollback.h"
 
-#include "lzma2_container.h"
+#include "velpatch/lzma2_container.h"
 
 #include <QDir>
 #include <QFile>

@@ -11,11 +11,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 using namespace installtest;
 
@@ -56,8 +62,10 @@ private slots:
 
     void replaces_data();
     void replaces();
+    void leavesOtherFilesTemporaries();
     void failureLeavesFileAsBefore_data();
     void failureLeavesFileAsBefore();
+    void undoWithoutRoomIsLeftToTheList();
     void executableBits_data();
     void executableBits();
 
@@ -138,6 +146,7 @@ ReplaceEntry TestFileReplace::stage(Kind kind, const QString& target, Fault faul
         const QByteArray patch = ensemblePatch(m_Old, m_New);
         // A corrupt patch is one made for another installed file.
         const QByteArray other = ensemblePatch(m_New, m_Old);
+        entry.patchSha512 = sha512(fault == Fault::CORRUPT ? other : patch);
         if (!writeFile(temp(entry.patch), fault == Fault::CORRUPT ? other : patch))
             qWarning() << "could not write the patch";
         return entry;
@@ -213,6 +222,29 @@ void TestFileReplace::replaces()
     QCOMPARE(picture(install()), before);
 }
 
+// Only the engine's temporary files of the replaced file itself go: a name with wildcard
+// characters must not reach those of its neighbours.
+void TestFileReplace::leavesOtherFilesTemporaries()
+{
+    const ReplaceEntry entry = stage(Kind::LZMA2, "bin/t*", Fault::NONE);
+    QVERIFY(QDir().mkpath(install("bin")));
+    const QString own = install("bin/t*.velpatch-a1B2c3D4.tmp");
+    const QStringList others{install("bin/tool.velpatch-a1B2c3D4.tmp"), install("bin/t*.velpatch-a1B2.tmp"),
+                             install("bin/t*.velpatch-a1B2c3D4.tmp.keep")};
+    for (const QString& path : others + QStringList{own})
+        QVERIFY(writeFile(path, "half", 0644));
+
+    RollbackDataList parentJournal;
+    FileReplaceTaskSpecification task(entry, &parentJournal, m_Config.get(), nullptr, 1.0);
+    const QStringList messages = runTask(task);
+
+    QVERIFY2(task.state() == TaskSpecification::FINISHED, qPrintable(messages.join('\n')));
+    QCOMPARE(readFile(install("bin/t*")), m_New);
+    QVERIFY(!QFileInfo::exists(own));
+    for (const QString& path : others)
+        QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+}
+
 void TestFileReplace::failureLeavesFileAsBefore_data()
 {
     QTest::addColumn<Kind>("kind");
@@ -274,6 +306,65 @@ void TestFileReplace::failureLeavesFileAsBefore()
     } else {
         QVERIFY(failed.entries().isEmpty());
     }
+}
+
+// Regression: on a full disk, a replacement that failed while another one held the room its
+// undo needed lost the installed file (its kept copy stayed unused in the temporary directory).
+// The undo is left to the replace list's journal, to be done once the other replacement's
+// change is undone, even when that one was journalled first.
+void TestFileReplace::undoWithoutRoomIsLeftToTheList()
+{
+    if (::geteuid() != 0)
+        QSKIP("Mounting a small tmpfs needs root");
+    const QByteArray dir = QFile::encodeName(install());
+    if (::mount("tmpfs", dir.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1024k") != 0)
+        QSKIP("Cannot mount a tmpfs here");
+    struct Unmount
+    {
+        QByteArray dir;
+        ~Unmount() { ::umount2(dir.constData(), MNT_DETACH); }
+    } unmount{dir};
+    const ReplaceEntry entry = stage(Kind::GZIP, "bin/tool", Fault::NONE);
+    QVERIFY(writeFile(install("bin/tool"), m_Old, 0750));
+    const QStringList before = picture(install());
+    // The list's journal: a directory it made, before any replacement.
+    RollbackDataList parentJournal;
+    QVERIFY(QDir().mkdir(install("made")));
+    parentJournal.append(RollbackData(RollbackData::DIR_CREATE, install("made")));
+
+    // Holds the only pool thread, so that the unpack starts after the room is taken.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    QSemaphore go;
+    pool->start([&go] { go.acquire(); });
+
+    FileReplaceTaskSpecification task(entry, &parentJournal, m_Config.get(), nullptr, 1.0);
+    QStringList messages;
+    connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
+    task.execute();
+    // The gzip unpack writes in place: the installed file is gone now. Another replacement's
+    // new file, journalled already, takes all the room but a page: too little for the new file
+    // or the old one.
+    struct statvfs fs;
+    QVERIFY(::statvfs(dir.constData(), &fs) == 0);
+    const QString other = install("other.bin");
+    const int fd = ::open(QFile::encodeName(other).constData(), O_WRONLY | O_CREAT, 0644);
+    QVERIFY(fd >= 0);
+    const bool taken = ::posix_fallocate(fd, 0, off_t(fs.f_bavail * fs.f_frsize) - 4096) == 0;
+    ::close(fd);
+    parentJournal.append(RollbackData(RollbackData::FILE_CREATE, other));
+    go.release();
+    QVERIFY(taken);
+    QVERIFY(QTest::qWaitFor([&] { return task.state() >= TaskSpecification::FINISHED; }, 120000));
+    pool->setMaxThreadCount(threads);
+
+    QCOMPARE(task.state(), TaskSpecification::FAILED);
+    QVERIFY2(!messages.join('\n').contains("warning: rollback"), qPrintable(messages.join('\n')));
+    QCOMPARE(parentJournal.size(), 3);
+
+    QVERIFY(parentJournal.rollback(nullptr));
+    QCOMPARE(picture(install()), before);
 }
 
 void TestFileReplace::executableBits_data()

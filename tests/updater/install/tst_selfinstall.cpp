@@ -88,16 +88,18 @@ bool TestSelfInstall::writeOwnIni(bool withRecord) const
 
 QList<ReplaceEntry> TestSelfInstall::release()
 {
-    ReplaceEntry program{"update", "update._lzma2_", sha512(m_New), quint64(m_New.size()), "update", ""};
+    ReplaceEntry program{"update", "update._lzma2_", sha512(m_New), quint64(m_New.size()), "update", "", ""};
     const QByteArray core = "library bytes";
     ReplaceEntry library{"update", "lib/libQt5Core.so.5.gz", sha512(core), quint64(core.size()),
-                         "lib/libQt5Core.so.5", ""};
+                         "lib/libQt5Core.so.5", "", ""};
     ReplaceEntry patched{"update", "lib/libp.so._lzma2_", sha512(m_New), quint64(m_New.size()),
-                         "lib/libp.so", "lib/libp.so.1_patch_"};
-    ReplaceEntry plain{"update", "readme.txt", sha512("read me"), 7, "", ""};
+                         "lib/libp.so", "lib/libp.so.1_patch_", ""};
+    const QByteArray patch = ensemblePatch(m_Old, m_New);
+    patched.patchSha512 = sha512(patch);
+    ReplaceEntry plain{"update", "readme.txt", sha512("read me"), 7, "", "", ""};
     if (!writeFile(temp(program.name), lzma2Packed(m_New))
         || !writeFile(temp(library.name), gzipped(core))
-        || !writeFile(temp(patched.patch), ensemblePatch(m_Old, m_New))
+        || !writeFile(temp(patched.patch), patch)
         || !writeFile(temp(plain.name), "read me"))
         qWarning() << "could not stage the release";
     return {program, library, patched, plain};

@@ -9,7 +9,10 @@
 #include <QThreadPool>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 class TestLogFile : public QObject
@@ -36,6 +39,7 @@ private slots:
     void directoryIsPrivate();
     void trapsAreNotWritten_data();
     void trapsAreNotWritten();
+    void writesAgainOnceRoomIsBack();
 };
 
 QStringList TestLogFile::readLines() const
@@ -243,6 +247,50 @@ void TestLogFile::trapsAreNotWritten()
         QVERIFY(log.open(QIODevice::ReadOnly));
         QCOMPARE(log.readAll(), QByteArray("written\n"));
     }
+}
+
+// Regression: once a line found the disk full, the log wrote nothing more, also after room came
+// back: a run that failed on a full temp directory left no reason in its log. Runs last: it
+// moves the process's log.
+void TestLogFile::writesAgainOnceRoomIsBack()
+{
+    if (::geteuid() != 0)
+        QSKIP("Mounting a small tmpfs needs root");
+    QTemporaryDir small;
+    const QByteArray dir = QFile::encodeName(small.path());
+    if (::mount("tmpfs", dir.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+        QSKIP("Cannot mount a tmpfs here");
+    struct Unmount
+    {
+        QByteArray dir;
+        ~Unmount() { ::umount2(dir.constData(), MNT_DETACH); }
+    } unmount{dir};
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", dir);
+    openLogFile(*logFile());
+    qputenv("TMPDIR", oldTmp);
+    const QDir logDir(small.path() + QStringLiteral("/velloran_update_log"));
+    QCOMPARE(logDir.entryList(QDir::Files).size(), 1);
+    const QString path = logDir.absoluteFilePath(logDir.entryList(QDir::Files).first());
+
+    const QString filler = small.path() + QStringLiteral("/filler");
+    const int fd = ::open(QFile::encodeName(filler).constData(), O_WRONLY | O_CREAT, 0600);
+    QVERIFY(fd >= 0);
+    struct statvfs fs;
+    const bool filled = ::fstatvfs(fd, &fs) == 0 && ::posix_fallocate(fd, 0, off_t(fs.f_bavail * fs.f_frsize)) == 0;
+    ::close(fd);
+    QVERIFY(filled);
+    // More than the log's last page holds.
+    for (int i = 0; i < 200; ++i)
+        qInfo() << "no room for line" << i;
+    QVERIFY(QFileInfo(path).size() <= 4096);
+    QVERIFY(QFile::remove(filler));
+    qInfo() << "room is back";
+
+    QFile log(path);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    QVERIFY2(text.contains("room is back"), text.right(200).constData());
 }
 
 QTEST_MAIN(TestLogFile)

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 class TestRollback : public QObject
 {
     Q_OBJECT
@@ -19,6 +21,10 @@ private slots:
     void nullReporterStillUndoes();
     void restorePutsBackBytesAndMode_data();
     void restorePutsBackBytesAndMode();
+    void restoreReplacesThePathInOneStep_data();
+    void restoreReplacesThePathInOneStep();
+    void overwrittenFileIsNeverDeleted_data();
+    void overwrittenFileIsNeverDeleted();
     void reporterWithoutMessageSignal();
 
 private:
@@ -196,6 +202,110 @@ void TestRollback::restorePutsBackBytesAndMode()
     QFile other(elsewhere);
     QVERIFY(other.open(QIODevice::ReadOnly));
     QCOMPARE(other.size(), qint64(0));
+}
+
+// Regression: the restore removed the new file and then copied the kept one, so that a run
+// killed during the copy (of a large file) left the installed file missing or cut short. Now
+// the kept copy (or a complete copy of it) takes the path's place by one rename.
+void TestRollback::restoreReplacesThePathInOneStep_data()
+{
+    QTest::addColumn<bool>("otherFileSystem"); // the kept copy lies on another file system
+
+    QTest::newRow("kept copy beside the installation") << false;
+    QTest::newRow("kept copy on another file system") << true;
+}
+
+void TestRollback::restoreReplacesThePathInOneStep()
+{
+    QFETCH(bool, otherFileSystem);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QScopedPointer<QTemporaryDir> keptDir(otherFileSystem ? new QTemporaryDir("/dev/shm/rollback-XXXXXX")
+                                                          : new QTemporaryDir(tmp.filePath("kept-XXXXXX")));
+    QVERIFY(keptDir->isValid());
+    struct stat installStat, keptDirStat;
+    QVERIFY(::stat(QFile::encodeName(tmp.path()).constData(), &installStat) == 0);
+    QVERIFY(::stat(QFile::encodeName(keptDir->path()).constData(), &keptDirStat) == 0);
+    if ((installStat.st_dev != keptDirStat.st_dev) != otherFileSystem)
+        QSKIP("/dev/shm is not another file system here");
+
+    const QString kept = keptDir->filePath("kept"), path = tmp.filePath("installed");
+    const QByteArray previous(3 << 20, 'p'); // more than one block of the copy
+    {
+        QFile f(kept);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(previous), qint64(previous.size()));
+        QFile n(path);
+        QVERIFY(n.open(QIODevice::WriteOnly));
+        QCOMPARE(n.write("new"), qint64(3));
+    }
+    const QFileDevice::Permissions mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+        | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther; // 0744
+    QVERIFY(QFile::setPermissions(kept, mode));
+    struct stat keptStat;
+    QVERIFY(::stat(QFile::encodeName(kept).constData(), &keptStat) == 0);
+
+    QVERIFY(RollbackData(RollbackData::FILE_RESTORE, kept, path).rollback(nullptr));
+
+    QFile restored(path);
+    QVERIFY(restored.open(QIODevice::ReadOnly));
+    QVERIFY(restored.readAll() == previous);
+    QCOMPARE(QFile::permissions(path) & 0x7077, mode);
+    struct stat restoredStat;
+    QVERIFY(::stat(QFile::encodeName(path).constData(), &restoredStat) == 0);
+    if (!otherFileSystem) {
+        // Moved, not copied: there was never a moment without a whole file at the path.
+        QCOMPARE(restoredStat.st_ino, keptStat.st_ino);
+        QVERIFY(!QFile::exists(kept));
+    }
+    // Nothing of the copy is left beside the installed file.
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"installed"});
+}
+
+// Regression: a file that a replacement overwrote is journalled as created and as to be
+// restored; undoing deleted it first and restored it after, so that a kill in between (or a
+// failed restore) left no file at all.
+void TestRollback::overwrittenFileIsNeverDeleted_data()
+{
+    QTest::addColumn<bool>("keptCopyThere");
+    QTest::addColumn<QByteArray>("expected"); // at the path afterwards
+
+    QTest::newRow("restored") << true << QByteArray("previous");
+    QTest::newRow("kept copy lost: the new file stays") << false << QByteArray("new");
+}
+
+void TestRollback::overwrittenFileIsNeverDeleted()
+{
+    QFETCH(bool, keptCopyThere);
+    QFETCH(QByteArray, expected);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString kept = tmp.filePath("kept"), path = tmp.filePath("installed");
+    const QString created = tmp.filePath("created");
+    for (const auto& [name, text] : {std::pair<QString, QByteArray>(kept, "previous"),
+                                     {path, "new"}, {created, "new"}}) {
+        QFile f(name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(text), qint64(text.size()));
+    }
+    if (!keptCopyThere)
+        QVERIFY(QFile::remove(kept));
+
+    // As a replacement journals it, followed by a file that did not exist before.
+    RollbackDataList journal;
+    journal.append(RollbackData(RollbackData::FILE_RESTORE, kept, path));
+    journal.append(RollbackData(RollbackData::FILE_CREATE, path));
+    journal.append(RollbackData(RollbackData::FILE_CREATE, created));
+    FakeTask reporter("reporter", nullptr, nullptr, 1.0);
+    QSignalSpy messages(&reporter, &TaskSpecification::message);
+    QCOMPARE(journal.rollback(&reporter), keptCopyThere);
+    QCOMPARE(messages.count(), keptCopyThere ? 0 : 1);
+    QVERIFY(journal.isEmpty());
+
+    QFile restored(path);
+    QVERIFY(restored.open(QIODevice::ReadOnly));
+    QCOMPARE(restored.readAll(), expected);
+    QVERIFY(!QFile::exists(created));
 }
 
 QTEST_GUILESS_MAIN(TestRollback)

@@ -2,6 +2,7 @@
 #include "configuration.h"
 #include "environmentguard.h"
 #include "httpdownloader.h"
+#include "logcapture.h"
 #include "proxysetting.h"
 #include "testhttpserver.h"
 #include "updatechecker.h"
@@ -242,11 +243,15 @@ void TestVersionQuery::failedQueryShowsBox()
     });
     closer.start(20);
 
+    LogCapture log;
     QVERIFY(configuration.parseCommandLineOptions({"update"}));
     QTRY_VERIFY_WITH_TIMEOUT(!boxText.isEmpty(), 10000);
     QCOMPARE(boxText, QStringLiteral("Failed to query latest client\nversion from update server."));
     QCOMPARE(readySpy.count(), 0);
     QCOMPARE(fatalSpy.count(), 0);
+    // The run ends here; its log must say why (it once showed only the box).
+    QVERIFY2(log.contains(QStringLiteral("Fatal error: Failed to query latest client\nversion from update server.")),
+             qPrintable(log.text()));
 }
 
 QTEST_MAIN(TestVersionQuery)

@@ -154,29 +154,27 @@ void TestFailedPatchList::unwritableListChangesNothing()
 
 void TestFailedPatchList::rememberFailure_data()
 {
-    QTest::addColumn<QString>("patch");     // the entry's patch; empty: none
-    QTest::addColumn<bool>("patchPresent"); // its file lies in the temporary directory
+    QTest::addColumn<QString>("patch");       // the entry's patch; empty: none
+    QTest::addColumn<QString>("patchSha512"); // the digest its download was checked against
     QTest::addColumn<bool>("remembered");
 
-    QTest::newRow("patch file present") << "lib/x.so.1_patch_" << true << true;
-    QTest::newRow("patch file gone: nothing known about it") << "lib/x.so.1_patch_" << false << false;
-    QTest::newRow("entry without patch") << "" << false << false;
+    QTest::newRow("patch with its digest") << "lib/x.so.1_patch_" << QString(sha512("patch")) << true;
+    QTest::newRow("patch without a digest: nothing known about it") << "lib/x.so.1_patch_" << QString() << false;
+    QTest::newRow("entry without patch") << "" << QString() << false;
 }
 
 void TestFailedPatchList::rememberFailure()
 {
     QFETCH(QString, patch);
-    QFETCH(bool, patchPresent);
+    QFETCH(QString, patchSha512);
     QFETCH(bool, remembered);
-    const QByteArray content = "the bytes of a patch that does not apply";
-    if (patchPresent)
-        QVERIFY(writeFile(m_Dir->filePath(patch), content));
     ReplaceEntry entry;
     entry.section = "client";
     entry.name = "lib/x.so._lzma2_";
     entry.sha512 = sha512("new");
     entry.target = "lib/x.so";
     entry.patch = patch;
+    entry.patchSha512 = patchSha512;
 
     QCOMPARE(FailedPatchList::rememberFailure(m_Dir->path(), entry), remembered);
 
@@ -187,7 +185,7 @@ void TestFailedPatchList::rememberFailure()
         return;
     }
     QCOMPARE(list.entries().size(), 1);
-    QVERIFY(list.contains(Entry{"client", "lib/x.so", patch, sha512(content)}));
+    QVERIFY(list.contains(Entry{"client", "lib/x.so", patch, patchSha512}));
 }
 
 QTEST_GUILESS_MAIN(TestFailedPatchList)

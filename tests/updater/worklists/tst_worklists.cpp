@@ -91,7 +91,7 @@ struct Case
     QStringList failedPatches; // recorded by an earlier run: section|target|name|sha512
     bool ok = true;
     QStringList downloads;   // section|name|sha512|size
-    QStringList replaces;    // section|name|sha512|size|target|patch
+    QStringList replaces;    // section|name|sha512|size|target|patch[|patch sha512]
     QStringList deletes;     // path|dir or path|file
     QStringList preInstall;  // command|required or optional[|argument...]
     QStringList postInstall;
@@ -224,6 +224,8 @@ QList<ReplaceEntry> TestWorkLists::replaces(const QStringList& specs) const
         entry.size = f[3].toULongLong();
         entry.target = f[4];
         entry.patch = f[5];
+        if (f.size() > 6)
+            entry.patchSha512 = f[6];
         list.append(entry);
     }
     return list;
@@ -318,7 +320,7 @@ void TestWorkLists::lists_data()
         c.ini = packed;
         c.installed = QStringList{"app=v1"};
         c.downloads = QStringList{"files|app.1_patch_|H(p1)|N(p1)"};
-        c.replaces = QStringList{"files|app._lzma2_|H(v3)|N(v3)|app|app.1_patch_"};
+        c.replaces = QStringList{"files|app._lzma2_|H(v3)|N(v3)|app|app.1_patch_|H(p1)"};
         c.logs = QStringList{R"~(Check Sig "{INST}/app" "H(v1)" => true)~",
                              R"~(Found patch for "app._lzma2_" "{INST}/app")~"};
         QTest::newRow("installed file matches a patch source: the patch is downloaded") << c;
@@ -339,7 +341,7 @@ void TestWorkLists::lists_data()
                                "app.2_patch_=H(p2)::N(p2)::H(v2)::N(v2)::app\n");
         c.installed = QStringList{"app=v2"};
         c.downloads = QStringList{"files|app.2_patch_|H(p2)|N(p2)"};
-        c.replaces = QStringList{"files|app._lzma2_|H(v3)|N(v3)|app|app.2_patch_"};
+        c.replaces = QStringList{"files|app._lzma2_|H(v3)|N(v3)|app|app.2_patch_|H(p2)"};
         QTest::newRow("two patches for one target: the later line is tried first") << c;
     }
     {
@@ -350,7 +352,7 @@ void TestWorkLists::lists_data()
                                "app.2_patch_=H(p2)::N(p2)::H(v2)::N(v2)::app\n");
         c.installed = QStringList{"app=v1"};
         c.downloads = QStringList{"files|app.1_patch_|H(p1)|N(p1)"};
-        c.replaces = QStringList{"files|app._lzma2_|H(v3)|N(v3)|app|app.1_patch_"};
+        c.replaces = QStringList{"files|app._lzma2_|H(v3)|N(v3)|app|app.1_patch_|H(p1)"};
         c.logs = QStringList{R"~(Check Sig "{INST}/app" "H(v2)" => false)~",
                              R"~(Check Sig "{INST}/app" "H(v1)" => true)~"};
         QTest::newRow("two patches for one target: the first matching source wins") << c;
@@ -375,7 +377,7 @@ void TestWorkLists::lists_data()
         c.failedPatches = QStringList{"files|app|app.1_patch_|H(p2)", "other|app|app.1_patch_|H(p1)",
                                       "files|lib|app.1_patch_|H(p1)"};
         c.downloads = QStringList{"files|app.1_patch_|H(p1)|N(p1)"};
-        c.replaces = QStringList{"files|app._lzma2_|H(v3)|N(v3)|app|app.1_patch_"};
+        c.replaces = QStringList{"files|app._lzma2_|H(v3)|N(v3)|app|app.1_patch_|H(p1)"};
         QTest::newRow("a failed patch of other content, section or target does not count") << c;
     }
     {
@@ -388,7 +390,7 @@ void TestWorkLists::lists_data()
         c.installed = QStringList{"app=v1"};
         c.failedPatches = QStringList{"files|app|app.2_patch_|H(p2)"};
         c.downloads = QStringList{"files|app.1_patch_|H(p1)|N(p1)"};
-        c.replaces = QStringList{"files|app._lzma2_|H(v3)|N(v3)|app|app.1_patch_"};
+        c.replaces = QStringList{"files|app._lzma2_|H(v3)|N(v3)|app|app.1_patch_|H(p1)"};
         QTest::newRow("of two matching patches the one that failed is skipped") << c;
     }
     {
@@ -424,6 +426,20 @@ void TestWorkLists::lists_data()
         QTest::newRow("up to date in an updater run: copied over a stale file") << c;
     }
     {
+        // Regression: a copy that failed (on a full disk; here a directory is in the way) was
+        // only logged, and the new updater was started without the file.
+        Case c;
+        c.runKind = 0;
+        c.ini = QStringLiteral("[update]\n"
+                               "bin/update=H(v3)::N(v3)\n"
+                               "lib/x._lzma2_=H(pack)::N(pack)::H(v1)::N(v1)::lib/x\n");
+        c.installed = QStringList{"bin/update=v3+x", "lib/x=v1"};
+        c.temp = QStringList{"bin/update/in the way=stale"};
+        c.ok = false;
+        c.messages = QStringList{"Could not copy '{INST}/bin/update' to '{TMP}/bin/update'"};
+        QTest::newRow("up to date in an updater run: the copy fails") << c;
+    }
+    {
         Case c;
         c.ini = QStringLiteral("[files]\n"
                                "app._lzma2_=H(pack)::N(pack)::H(v3)::N(v3)::app\n"
@@ -435,7 +451,7 @@ void TestWorkLists::lists_data()
         c.temp = QStringList{"app._lzma2_=pack", "lib.1_patch_=p1", "doc.txt=stale"};
         c.downloads = QStringList{"files|doc.txt|H(doc)|N(doc)"};
         c.replaces = QStringList{fullReplace, "files|doc.txt|H(doc)|N(doc)||",
-                                 "more|lib._lzma2_|H(v3)|N(v3)|lib|lib.1_patch_"};
+                                 "more|lib._lzma2_|H(v3)|N(v3)|lib|lib.1_patch_|H(p1)"};
         QTest::newRow("downloads intact in the temporary directory are not fetched again") << c;
     }
     {

@@ -1,4 +1,4 @@
-#include "binarydiff.h"
+#include "velpatch/binarydiff.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capturelog.h"
-#include "lzmaioout.h"
+#include "lzma2/lzmaioout.h"
 
 namespace velpatch {
 namespace {

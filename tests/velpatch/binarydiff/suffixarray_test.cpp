@@ -1,4 +1,4 @@
-#include "suffixarray.h"
+#include "diff/suffixarray.h"
 
 #include <gtest/gtest.h>
 

@@ -7,15 +7,16 @@
 #include <memory>
 #include <string>
 
-#include "disassembler_elf32_arm.h"
-#include "disassembler_elf32_x86.h"
-#include "disassembler_elf64_x64.h"
-#include "disassembler_macho.h"
-#include "disassembler_win32.h"
-#include "executable_detection.h"
-#include "executable_roundtrip.h"
+#include "disassemblers/disassembler.h"
+#include "disassemblers/disassembler_elf32_arm.h"
+#include "disassemblers/disassembler_elf32_x86.h"
+#include "disassemblers/disassembler_elf64_x64.h"
+#include "disassemblers/disassembler_macho.h"
+#include "disassemblers/disassembler_win32.h"
 #include "image_builders.h"
-#include "instruction_program.h"
+#include "program/instruction_program.h"
+#include "velpatch/executable_detection.h"
+#include "velpatch/executable_roundtrip.h"
 
 namespace velpatch {
 namespace {

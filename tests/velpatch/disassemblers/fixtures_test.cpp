@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "executable_detection.h"
-#include "executable_roundtrip.h"
-#include "instruction_program.h"
-#include "labels.h"
+#include "disassemblers/disassembler.h"
+#include "program/instruction_program.h"
+#include "program/labels.h"
+#include "velpatch/executable_detection.h"
+#include "velpatch/executable_roundtrip.h"
 
 namespace velpatch {
 namespace {

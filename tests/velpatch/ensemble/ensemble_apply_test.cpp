@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "binarydiff.h"
-#include "element_program.h"
-#include "encoded_program.h"
-#include "ensemble_patch.h"
-#include "lzmaioout.h"
+#include "disassemblers/element_program.h"
+#include "lzma2/lzmaioout.h"
+#include "program/encoded_program.h"
 #include "test_files.h"
+#include "velpatch/binarydiff.h"
+#include "velpatch/ensemble_patch.h"
 
 namespace velpatch {
 namespace {
@@ -133,12 +133,12 @@ TEST(EnsembleApply, PlainPatchAppliesToTheOldFileAlone) {
   EXPECT_EQ(result, new_file);
 }
 
-// A reservation hint that no patch could need is not believed, and the patch still applies.
 TEST(EnsembleApply, MissingMagicIsBadMagic) {
   EXPECT_EQ(Apply(Text("old "), {}), PatchStatus::BadMagic);
   EXPECT_EQ(Apply(Text("old "), {0xC3, 0xDE}), PatchStatus::BadMagic);
 }
 
+// A reservation hint that no patch could need is not believed, and the patch still applies.
 TEST(EnsembleApply, HugeFinalSizeHintIsHarmless) {
   const Bytes old_file = Text("old "), new_file = Text("new ");
   PatchParts parts(old_file, new_file);

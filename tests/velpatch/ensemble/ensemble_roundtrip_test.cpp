@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "element_program.h"
-#include "ensemble_patch.h"
-#include "label_matching.h"
+#include "disassemblers/element_program.h"
+#include "program/label_matching.h"
 #include "test_files.h"
+#include "velpatch/ensemble_patch.h"
 
 namespace velpatch {
 namespace {

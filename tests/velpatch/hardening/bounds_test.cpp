@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "capturelog.h"
-#include "encoded_program.h"
-#include "ensemble_patch.h"
 #include "hardening_support.h"
-#include "lzma2_container.h"
-#include "relocation_tables.h"
+#include "program/encoded_program.h"
+#include "program/relocation_tables.h"
+#include "velpatch/ensemble_patch.h"
+#include "velpatch/lzma2_container.h"
 
 namespace velpatch {
 namespace {
@@ -167,6 +167,49 @@ TEST(Assembly, ProgramFitsByItsCountsAndItsSize) {
     SerializedProgram serialized(c.program);
     EXPECT_EQ(ProgramFits(serialized.set, c.limit, c.label_allowance), c.fits);
     EXPECT_EQ(serialized.set.stream(1).Consumed(), 0u);  // left unread
+  }
+}
+
+// The reform buffer of a patch is sized by kMaxAssemblyGrowth: no program may assemble to more
+// bytes per serialized byte, and the costliest one (absolute addresses with ELF relocation
+// entries) comes within one byte of it.
+TEST(Assembly, GrowthPerSerializedByteIsBounded) {
+  constexpr uint32_t kCount = 1000;
+  EncodedProgram elf;  // absolute addresses, 8-byte relocation entries
+  ASSERT_TRUE(elf.AppendElfRelocsOp() && elf.SetAbs32Target(0, 0));
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(elf.AppendAbs32(0));
+  EncodedProgram pe_pages;  // one absolute address per page: a block header each
+  ASSERT_TRUE(pe_pages.AppendPeRelocsOp(ExecutableKind::WIN_32_X86) &&
+              pe_pages.SetAbs32Target(0, 0));
+  for (uint32_t i = 0; i < kCount; ++i)
+    ASSERT_TRUE(pe_pages.AppendOrigin(i << 12) && pe_pages.AppendAbs32(0));
+  EncodedProgram relative;
+  ASSERT_TRUE(relative.SetRel32Target(0, 0));
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(relative.AppendRel32(0));
+  EncodedProgram copies;
+  for (uint32_t i = 0; i < kCount; ++i)
+    ASSERT_TRUE(copies.AppendCopy(1, reinterpret_cast<const uint8_t*>("x")));
+
+  const struct {
+    const char* why;
+    const EncodedProgram& program;
+    bool worst;
+  } cases[] = {
+      {"ELF absolute addresses", elf, true},
+      {"PE absolute addresses on pages of their own", pe_pages, false},
+      {"relative addresses", relative, false},
+      {"copied bytes", copies, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SerializedProgram serialized(c.program);
+    ByteSink assembled;
+    ASSERT_EQ(Assemble(c.program, assembled), PatchStatus::Ok);
+    const size_t serialized_length = serialized.bytes.length();
+    EXPECT_LE(assembled.length(), kMaxAssemblyGrowth * serialized_length);
+    if (c.worst) {
+      EXPECT_GT(assembled.length(), (kMaxAssemblyGrowth - 1) * serialized_length);
+    }
   }
 }
 

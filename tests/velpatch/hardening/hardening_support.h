@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "binarydiff.h"
-#include "ensemble_patch.h"
-#include "lzmaioout.h"
-#include "streams.h"
+#include "lzma2/lzmaioout.h"
+#include "velpatch/binarydiff.h"
+#include "velpatch/ensemble_patch.h"
+#include "velpatch/streams.h"
 
 namespace velpatch {
 

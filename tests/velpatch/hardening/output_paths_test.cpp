@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "ensemble_patch.h"
 #include "hardening_support.h"
-#include "lzma2_container.h"
 #include "scratchdir.h"
+#include "velpatch/ensemble_patch.h"
+#include "velpatch/lzma2_container.h"
 
 namespace velpatch {
 namespace {

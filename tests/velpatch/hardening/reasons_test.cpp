@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "capturelog.h"
-#include "executable_detection.h"
+#include "disassemblers/disassembler.h"
 #include "hardening_support.h"
-#include "instruction_program.h"
+#include "program/instruction_program.h"
 
 namespace velpatch {
 namespace {

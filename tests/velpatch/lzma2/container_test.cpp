@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "binarydiff.h"
 #include "capturelog.h"
-#include "encoded_program.h"
-#include "lzma2_container.h"
-#include "lzmaioout.h"
+#include "lzma2/lzmaioout.h"
+#include "program/encoded_program.h"
 #include "test_files.h"
+#include "velpatch/binarydiff.h"
+#include "velpatch/lzma2_container.h"
 
 namespace velpatch {
 namespace {

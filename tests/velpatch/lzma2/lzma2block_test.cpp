@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "capturelog.h"
-#include "lzmaioout.h"
+#include "lzma2/lzmaioout.h"
 
 namespace velpatch {
 namespace {

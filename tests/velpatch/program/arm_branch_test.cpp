@@ -2,7 +2,7 @@
 // encodings) must give their targets, and decompression must give the instruction back.
 #include <gtest/gtest.h>
 
-#include "arm_branch.h"
+#include "program/arm_branch.h"
 
 namespace velpatch {
 namespace {

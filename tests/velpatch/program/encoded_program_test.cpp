@@ -4,11 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "encoded_program.h"
-#include "instruction_program.h"
-#include "labels.h"
-#include "relocation_tables.h"
-#include "streams.h"
+#include "program/encoded_program.h"
+#include "program/instruction_program.h"
+#include "program/labels.h"
+#include "program/relocation_tables.h"
+#include "velpatch/streams.h"
 
 namespace velpatch {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <map>
 
-#include "instruction_program.h"
-#include "labels.h"
+#include "program/instruction_program.h"
+#include "program/labels.h"
 
 namespace velpatch {
 namespace {

@@ -1,4 +1,4 @@
-#include "streams.h"
+#include "velpatch/streams.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "capturelog.h"
 #include "scratchdir.h"
-#include "large_buffers.h"
+#include "streams/large_buffers.h"
 
 namespace velpatch {
 namespace {

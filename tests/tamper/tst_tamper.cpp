@@ -1,0 +1,544 @@
+// Tampered and broken releases served to the real program, as a user starts it: changed after
+// signing, signed with another key, a patch that does not apply, a version answer that names no
+// release. Every run must stop with a line naming what was wrong, leave the installation as it
+// was and run nothing of the release. Offscreen nobody answers the box of a failed run, so the
+// test waits until the failed process has said why and gone quiet, then kills it.
+#include "installsnapshot.h"
+#include "packedfiles.h"
+#include "releasewriter.h"
+#include "testfileserver.h"
+#include "testrelease.h"
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+#include <memory>
+
+#include <signal.h>
+
+namespace {
+
+constexpr int OLD_VERSION = 7000;
+constexpr int NEW_VERSION = 7001;
+// What the version service announces in the row without a version argument: nothing is
+// published under it.
+constexpr int UNPUBLISHED_VERSION = 7099;
+// Only a hung run reaches these.
+constexpr int RUN_TIMEOUT_MS = 240000;
+constexpr int QUIET_POLLS = 6;
+constexpr int POLL_MS = 250;
+
+enum class Tamper {
+    UPDATER_INI,        // the updater's product ini changed, its signature kept
+    CLIENT_INI,         // the client's product ini changed, its signature kept
+    OTHER_KEY,          // the client's product ini changed and signed with another key
+    CONTAINER,          // an LZMA2 container replaced after signing
+    PATCH,              // a patch replaced after signing
+    GZIP,               // a gzip file replaced after signing
+    PREINSTALL_PROGRAM, // the pre-install program replaced after signing
+    PATCH_NOT_APPLYING, // signed, but the patch was made from another old file
+    UNPUBLISHED,        // the version answer names a version without a release directory
+};
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &data, bool executable)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
+        return false;
+    file.close();
+    return !executable || file.setPermissions(file.permissions() | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+}
+
+// Processes whose executable lies below dir: the updater of either step.
+QList<qint64> processesRunningFrom(const QString &dir)
+{
+    QList<qint64> pids;
+    const QString prefix = QDir(dir).canonicalPath() + QLatin1Char('/');
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+        if (exe.startsWith(prefix))
+            pids << pid;
+    }
+    return pids;
+}
+
+// Whether every thread of the process sleeps (false once it is gone).
+bool allThreadsSleep(qint64 pid)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    const QStringList threads = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (threads.isEmpty())
+        return false;
+    for (const QString &thread : threads) {
+        const QByteArray stat = readFile(tasks.filePath(thread + QStringLiteral("/stat")));
+        // "tid (name) S ...": the name may hold blanks and parentheses.
+        const int close = stat.lastIndexOf(')');
+        if (close < 0 || close + 2 >= stat.size() || stat.at(close + 2) != 'S')
+            return false;
+    }
+    return true;
+}
+
+// A library-like file of some size whose editions differ in a few bytes per line.
+QByteArray voiceLibrary(const QByteArray &edition)
+{
+    QByteArray data;
+    for (int i = 0; i < 800; ++i)
+        data += "voice frame " + QByteArray::number(i * 7919 % 1000) + " of edition " + edition + '\n';
+    return data;
+}
+
+// The differences between two snapshots, one path a line.
+QStringList differences(const QMap<QString, InstalledFile> &before, const QMap<QString, InstalledFile> &after)
+{
+    QStringList lines;
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (!after.contains(it.key()))
+            lines << QStringLiteral("gone: ") + it.key();
+        else if (!(after.value(it.key()) == it.value()))
+            lines << QStringLiteral("changed: ") + it.key();
+    }
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        if (!before.contains(it.key()))
+            lines << QStringLiteral("new: ") + it.key();
+    }
+    return lines;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Tamper)
+
+class tst_Tamper : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void brokenReleaseChangesNothing_data();
+    void brokenReleaseChangesNothing();
+
+private:
+    QString path(const QString &relative) const { return m_Sandbox->filePath(relative); }
+    // A script that appends `who` to the marker file when it runs.
+    QByteArray markerScript(const QByteArray &who) const;
+    // The same as the release publishes it, with room to spare for a forged one.
+    QByteArray releaseScript(const QByteArray &who) const { return markerScript(who) + "# version 7001\n"; }
+    bool runReleaseTool(const QStringList &arguments);
+    void installOldVersion();
+    void publishRelease(Tamper tamper);
+    void startUpdater(QProcess &process, const QStringList &arguments);
+    // The log of step 1 (the updater run) or step 2 (the client run); empty if there is none.
+    QString stepLog(int step) const;
+    QString allLogs() const;
+    // Waits until the process has sat still, its threads asleep and the log unchanged, for a
+    // while; false if it ended instead.
+    bool waitUntilQuiet(qint64 pid, int step);
+    // Kills the updater processes and waits until they are gone.
+    bool killOwnProcesses();
+
+    QTemporaryDir m_Scratch; // the other key and the version answer, for all rows
+    QByteArray m_VersionAnswer;
+    QByteArray m_Program; // the built updater
+    QByteArray m_OldUpdater, m_NewUpdater;
+    QByteArray m_OldHelper, m_NewHelper;
+    QByteArray m_OldVoice, m_NewVoice;
+
+    std::unique_ptr<QTemporaryDir> m_Sandbox;
+    std::unique_ptr<TestFileServer> m_Server;
+    QString m_Install;
+    QString m_Marker;
+};
+
+bool tst_Tamper::runReleaseTool(const QStringList &arguments)
+{
+    QProcess tool;
+    tool.start(QStringLiteral(VLR_RELEASE_BINARY), arguments);
+    if (!tool.waitForFinished(120000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
+        qWarning() << "vlr-release" << arguments << "failed:" << tool.readAllStandardError();
+        return false;
+    }
+    return true;
+}
+
+void tst_Tamper::initTestCase()
+{
+    QVERIFY(m_Scratch.isValid());
+    QVERIFY(runReleaseTool({QStringLiteral("keygen"), m_Scratch.filePath(QStringLiteral("other_private.der")),
+                            m_Scratch.filePath(QStringLiteral("other_public.der"))}));
+    const QString answer = m_Scratch.filePath(QStringLiteral("versions"));
+    QVERIFY(runReleaseTool({QStringLiteral("versions"), QStringLiteral("--stable"),
+                            QStringLiteral("%1:9.9.9").arg(UNPUBLISHED_VERSION), answer}));
+    m_VersionAnswer = readFile(answer);
+    QVERIFY(!m_VersionAnswer.isEmpty());
+
+    m_Program = readFile(QStringLiteral(UPDATE_BINARY));
+    QVERIFY(!m_Program.isEmpty());
+    // Bytes after an ELF image do not matter to it: the trailers make two versions of it.
+    m_OldUpdater = m_Program + "\nold version trailer\n";
+    m_NewUpdater = m_Program + "\nnew version trailer, a little longer\n";
+    m_OldHelper = readFile(QStringLiteral(VLR_TEST_DATA_DIR "/executable_pairs/old_elf64_x64.so"));
+    m_NewHelper = readFile(QStringLiteral(VLR_TEST_DATA_DIR "/executable_pairs/new_elf64_x64.so"));
+    QVERIFY(!m_OldHelper.isEmpty() && !m_NewHelper.isEmpty());
+    m_OldVoice = voiceLibrary("1.0");
+    m_NewVoice = voiceLibrary("2.0");
+}
+
+void tst_Tamper::init()
+{
+    m_Sandbox = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_Sandbox->isValid());
+    for (const char *dir : {"config", "tmp", "install", "served", "xdg", "home"})
+        QVERIFY(QDir(m_Sandbox->path()).mkdir(QLatin1String(dir)));
+    QFile::setPermissions(path(QStringLiteral("xdg")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    m_Install = path(QStringLiteral("install"));
+    m_Marker = path(QStringLiteral("ran"));
+    m_Server = std::make_unique<TestFileServer>();
+    QVERIFY(m_Server->isListening());
+    const TestFileServer::Handler files = serveDirectory(path(QStringLiteral("served")), "/files/");
+    const QByteArray answer = m_VersionAnswer;
+    m_Server->setHandler([files, answer](const QByteArray &requestPath, int attempt) {
+        if (requestPath != "/vlr-client-2")
+            return files(requestPath, attempt);
+        TestFileServer::Reply reply;
+        reply.body = answer;
+        return reply;
+    });
+}
+
+void tst_Tamper::cleanup()
+{
+    // The updater's own account of the run; a failure message would be cut short.
+    if (QTest::currentTestFailed())
+        std::fprintf(stderr, "%s\n", qPrintable(allLogs()));
+    // A failed run waits on its box for ever.
+    const bool killed = killOwnProcesses();
+    m_Server.reset();
+    m_Sandbox.reset();
+    QVERIFY(killed);
+}
+
+bool tst_Tamper::killOwnProcesses()
+{
+    for (qint64 pid : processesRunningFrom(m_Sandbox->path()))
+        ::kill(pid_t(pid), SIGKILL);
+    return QTest::qWaitFor([this] { return processesRunningFrom(m_Sandbox->path()).isEmpty(); }, RUN_TIMEOUT_MS);
+}
+
+QByteArray tst_Tamper::markerScript(const QByteArray &who) const
+{
+    return "#!/bin/sh\necho " + who + " >> \"" + m_Marker.toUtf8() + "\"\n";
+}
+
+// Version 7000 as installed: the updater, a library of it, and the client's files.
+void tst_Tamper::installOldVersion()
+{
+    QVERIFY(writeFile(m_Install + "/update", m_OldUpdater, true));
+    QVERIFY(writeFile(m_Install + "/libupdatehelper.so", m_OldHelper, true));
+    QVERIFY(writeFile(m_Install + "/vlrclient_runscript.sh", "#!/bin/sh\necho old client\n", true));
+    QVERIFY(writeFile(m_Install + "/readme.txt", "old readme", false));
+    QVERIFY(writeFile(m_Install + "/libvoice.so", m_OldVoice, true));
+}
+
+// Version 7001, as published and signed, then changed as the row asks. Everything that runs
+// when it is installed (the new start script, the pre-install program, whatever a forger
+// slips in) writes a line to the marker file.
+void tst_Tamper::publishRelease(Tamper tamper)
+{
+    TestRelease release(path(QStringLiteral("served")), NEW_VERSION);
+    using Kind = ReleaseWriter::Kind;
+    const QString updaterIniName = QStringLiteral("update_linux_amd64.ini");
+    const QString clientIniName = QStringLiteral("vlr_client_linux_amd64.ini");
+
+    ReleaseWriter updaterIni(&release);
+    QVERIFY(updaterIni.addFile("update", "update", m_NewUpdater, Kind::GZIP));
+    QVERIFY(updaterIni.addFile("update", "libupdatehelper.so", m_NewHelper, Kind::LZMA2));
+    QVERIFY2(updaterIni.addPatch("update", "libupdatehelper.so", m_OldHelper, m_NewHelper, OLD_VERSION),
+             qPrintable(updaterIni.errorString()));
+    QVERIFY2(release.addProductIni(updaterIniName, updaterIni.text()), qPrintable(release.errorString()));
+
+    ReleaseWriter clientIni(&release);
+    QVERIFY(clientIni.addFile("client", "update", m_NewUpdater, Kind::GZIP));
+    QVERIFY(clientIni.addFile("client", "libupdatehelper.so", m_NewHelper, Kind::LZMA2));
+    QVERIFY(clientIni.addPatch("client", "libupdatehelper.so", m_OldHelper, m_NewHelper, OLD_VERSION));
+    QVERIFY(clientIni.addFile("client", "vlrclient_runscript.sh", releaseScript("client"), Kind::LZMA2));
+    QVERIFY(clientIni.addFile("client", "readme.txt", "new readme", Kind::PLAIN));
+    QVERIFY(clientIni.addFile("client", "tools/prepare.sh", releaseScript("preinstall"), Kind::PLAIN));
+    clientIni.addLine("preinstall", "tools/prepare.sh", "linux64");
+    QVERIFY(clientIni.addFile("client", "libvoice.so", m_NewVoice, Kind::LZMA2));
+    if (tamper == Tamper::PATCH_NOT_APPLYING) {
+        // Made from an old file that was never installed, offered for the installed one.
+        const QByteArray patch = packedfiles::ensemblePatch(voiceLibrary("1.1"), m_NewVoice);
+        QVERIFY(!patch.isEmpty());
+        const QString key = QStringLiteral("libvoice.so.%1_patch_").arg(OLD_VERSION);
+        QVERIFY(release.writeFile(QStringLiteral("client/") + key, patch));
+        clientIni.addLine("client", key,
+                          QStringList{TestRelease::sha512(patch), QString::number(patch.size()),
+                                      TestRelease::sha512(m_OldVoice), QString::number(m_OldVoice.size()),
+                                      QStringLiteral("libvoice.so")}
+                              .join(QStringLiteral("::")));
+    } else {
+        QVERIFY(clientIni.addPatch("client", "libvoice.so", m_OldVoice, m_NewVoice, OLD_VERSION));
+    }
+    QVERIFY2(release.addProductIni(clientIniName, clientIni.text()), qPrintable(release.errorString()));
+
+    // A forged product ini: the original plus a program of the forger's, run before the
+    // installation. Packed as the updater fetches it; the signature is left as it is.
+    const auto forge = [&](const QString &iniName, ReleaseWriter writer, const QString &section) {
+        QVERIFY(writer.addFile(section, "forged.sh", markerScript("forged"), Kind::PLAIN));
+        writer.addLine("preinstall", "forged.sh", "linux64");
+        QVERIFY(release.writeFile(iniName, writer.text()));
+        QVERIFY2(release.pack(iniName, iniName + QStringLiteral("._lzma2_")), qPrintable(release.errorString()));
+    };
+    // Padded to the size of the file it replaces, so that only its digest can give it away.
+    const auto replace = [&](const QString &relative, QByteArray data) {
+        const qint64 size = QFileInfo(release.path(relative)).size();
+        QVERIFY2(!data.isEmpty() && data.size() <= size, qPrintable(relative));
+        data.append(int(size - data.size()), '\n');
+        QVERIFY(release.writeFile(relative, data));
+    };
+    switch (tamper) {
+    case Tamper::UPDATER_INI:
+        forge(updaterIniName, updaterIni, QStringLiteral("update"));
+        break;
+    case Tamper::CLIENT_INI:
+        forge(clientIniName, clientIni, QStringLiteral("client"));
+        break;
+    case Tamper::OTHER_KEY:
+        forge(clientIniName, clientIni, QStringLiteral("client"));
+        QVERIFY(runReleaseTool({QStringLiteral("sign"), m_Scratch.filePath(QStringLiteral("other_private.der")),
+                                release.path(clientIniName)}));
+        break;
+    case Tamper::CONTAINER:
+        replace(QStringLiteral("client/vlrclient_runscript.sh._lzma2_"),
+                packedfiles::lzma2Packed(markerScript("forged")));
+        break;
+    case Tamper::PATCH:
+        // A sound patch, only to another file.
+        replace(QStringLiteral("update/libupdatehelper.so.%1_patch_").arg(OLD_VERSION),
+                packedfiles::ensemblePatch(m_OldHelper, m_OldHelper + "forged"));
+        break;
+    case Tamper::GZIP:
+        // Step one would start it as the new updater.
+        replace(QStringLiteral("update/update.gz"), packedfiles::gzipped(markerScript("forged")));
+        break;
+    case Tamper::PREINSTALL_PROGRAM:
+        replace(QStringLiteral("client/tools/prepare.sh"), markerScript("forged"));
+        break;
+    case Tamper::PATCH_NOT_APPLYING:
+    case Tamper::UNPUBLISHED:
+        break;
+    }
+}
+
+void tst_Tamper::startUpdater(QProcess &process, const QStringList &arguments)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("TMPDIR"), path(QStringLiteral("tmp")));
+    environment.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("xdg")));
+    environment.insert(QStringLiteral("VLR_CONFIG_DIR"), path(QStringLiteral("config")));
+    environment.insert(QStringLiteral("VLR_DOWNLOAD_BASE"), m_Server->baseUrl() + QStringLiteral("files"));
+    environment.insert(QStringLiteral("VLR_VERSION_URL"), m_Server->baseUrl() + QStringLiteral("vlr-client-2"));
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(m_Install);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(m_Install + QStringLiteral("/update"), arguments);
+    QVERIFY(process.waitForStarted());
+}
+
+QString tst_Tamper::stepLog(int step) const
+{
+    QDirIterator it(path(QStringLiteral("tmp/velloran_update_log")), {QStringLiteral("*.log")}, QDir::Files);
+    while (it.hasNext()) {
+        const QString text = QString::fromUtf8(readFile(it.next()));
+        // Only the client run is started with --clientupdate.
+        if (text.contains(QLatin1String("CLIENTUPDATE true")) == (step == 2))
+            return text;
+    }
+    return QString();
+}
+
+QString tst_Tamper::allLogs() const
+{
+    QString text;
+    QDirIterator it(path(QStringLiteral("tmp/velloran_update_log")), {QStringLiteral("*.log")}, QDir::Files);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        text += QStringLiteral("==== %1\n").arg(file) + QString::fromUtf8(readFile(file)).right(6000);
+    }
+    return text;
+}
+
+bool tst_Tamper::waitUntilQuiet(qint64 pid, int step)
+{
+    int quiet = 0;
+    int lastSize = -1;
+    while (quiet < QUIET_POLLS) {
+        if (!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)))
+            return false;
+        QTest::qWait(POLL_MS);
+        const int size = stepLog(step).size();
+        quiet = allThreadsSleep(pid) && size == lastSize ? quiet + 1 : 0;
+        lastSize = size;
+    }
+    return true;
+}
+
+void tst_Tamper::brokenReleaseChangesNothing_data()
+{
+    QTest::addColumn<Tamper>("tamper");
+    // The step that fails: 1 the updater run, 2 the client run (step one succeeds first).
+    QTest::addColumn<int>("failingStep");
+    // A line of that step's log that names what was wrong.
+    QTest::addColumn<QString>("reason");
+    // What ran of the release before the failure.
+    QTest::addColumn<QByteArray>("ran");
+
+    const QString badSignature = QStringLiteral("^.*Window: Signature check failed for .*/%1$");
+    QTest::newRow("updater ini changed") << Tamper::UPDATER_INI << 1
+                                         << badSignature.arg(QStringLiteral("update_linux_amd64\\.ini"))
+                                         << QByteArray();
+    QTest::newRow("client ini changed") << Tamper::CLIENT_INI << 2
+                                        << badSignature.arg(QStringLiteral("vlr_client_linux_amd64\\.ini"))
+                                        << QByteArray();
+    QTest::newRow("signed with another key") << Tamper::OTHER_KEY << 2
+                                             << badSignature.arg(QStringLiteral("vlr_client_linux_amd64\\.ini"))
+                                             << QByteArray();
+    QTest::newRow("container changed") << Tamper::CONTAINER << 2
+                                       << badSignature.arg(QStringLiteral("vlrclient_runscript\\.sh\\._lzma2_"))
+                                       << QByteArray();
+    QTest::newRow("patch changed") << Tamper::PATCH << 1
+                                   << badSignature.arg(QStringLiteral("libupdatehelper\\.so\\.7000_patch_"))
+                                   << QByteArray();
+    QTest::newRow("gzip file changed") << Tamper::GZIP << 1 << badSignature.arg(QStringLiteral("update\\.gz"))
+                                       << QByteArray();
+    QTest::newRow("pre-install program changed") << Tamper::PREINSTALL_PROGRAM << 2
+                                                 << badSignature.arg(QStringLiteral("tools/prepare\\.sh"))
+                                                 << QByteArray();
+    // Nothing in it is forged: its own pre-install program runs before the installation, as
+    // it must, and the patch fails only when it is applied.
+    QTest::newRow("patch does not apply")
+        << Tamper::PATCH_NOT_APPLYING << 2
+        << QStringLiteral("^.*Window: Could not patch '.*/libvoice\\.so_old' to '.*/libvoice\\.so'$")
+        << QByteArray("preinstall\n");
+    QTest::newRow("version without release")
+        << Tamper::UNPUBLISHED << 1
+        << QStringLiteral("^.*Window: update_linux_amd64\\.ini\\._lzma2_ returned 404$") << QByteArray();
+}
+
+void tst_Tamper::brokenReleaseChangesNothing()
+{
+    QFETCH(Tamper, tamper);
+    QFETCH(int, failingStep);
+    QFETCH(QString, reason);
+    QFETCH(QByteArray, ran);
+
+    installOldVersion();
+    publishRelease(tamper);
+    if (QTest::currentTestFailed())
+        return;
+    const QMap<QString, InstalledFile> before = snapshot(m_Install);
+
+    // Without a version argument the updater asks the version service.
+    const QStringList versionArguments{QStringLiteral("update_linux_amd64"), QString::number(NEW_VERSION)};
+    QProcess stepOne;
+    startUpdater(stepOne, tamper == Tamper::UNPUBLISHED ? QStringList() : versionArguments);
+    if (QTest::currentTestFailed())
+        return;
+
+    // The file server answers from this event loop: every wait keeps it running.
+    if (failingStep == 2) {
+        QVERIFY2(QTest::qWaitFor([&] { return stepOne.state() == QProcess::NotRunning; }, RUN_TIMEOUT_MS),
+                 "step one did not end");
+        QCOMPARE(stepOne.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(stepOne.exitCode(), 0);
+    }
+    const auto failureShown = [&] {
+        return stepLog(failingStep).contains(QLatin1String("Window: Update cancelled"))
+            || processesRunningFrom(m_Sandbox->path()).isEmpty();
+    };
+    QVERIFY2(QTest::qWaitFor(failureShown, RUN_TIMEOUT_MS), "the failed run showed no cancellation");
+    // The failed step waits on its box: it neither reported success (exit 0, hand-over) nor
+    // crashed, and nothing else of ours runs.
+    const QList<qint64> running = processesRunningFrom(m_Sandbox->path());
+    QCOMPARE(running.size(), 1);
+    if (failingStep == 1)
+        QCOMPARE(running.first(), stepOne.processId());
+    QVERIFY2(waitUntilQuiet(running.first(), failingStep), "the failed run ended");
+    QCOMPARE(processesRunningFrom(m_Sandbox->path()), running);
+
+    const QString log = stepLog(failingStep);
+    QVERIFY2(QRegularExpression(reason, QRegularExpression::MultilineOption).match(log).hasMatch(),
+             qPrintable(reason + QStringLiteral(" not in the log")));
+    QVERIFY(!log.contains(QLatin1String("Window: Update successfully finished")));
+    if (failingStep == 1)
+        QVERIFY2(stepLog(2).isEmpty(), "step one handed over");
+    if (tamper == Tamper::UNPUBLISHED) {
+        const QList<QByteArray> requested = m_Server->requestedPaths();
+        QVERIFY(requested.contains("/vlr-client-2"));
+        QVERIFY(requested.contains("/files/" + QByteArray::number(UNPUBLISHED_VERSION)
+                                   + "/update_linux_amd64.ini._lzma2_"));
+    }
+
+    QVERIFY(killOwnProcesses());
+    QVERIFY(QTest::qWaitFor([&] { return stepOne.state() == QProcess::NotRunning; }, RUN_TIMEOUT_MS));
+    QMap<QString, InstalledFile> after = snapshot(m_Install);
+    // The session record, which lets the next start continue the session.
+    QVERIFY(after.contains(QStringLiteral("update.ini")));
+    QVERIFY(readFile(m_Install + QStringLiteral("/update.ini")).startsWith("[current]"));
+    after.remove(QStringLiteral("update.ini"));
+    QVERIFY2(after == before, qPrintable(differences(before, after).join(QLatin1Char('\n'))));
+    QCOMPARE(readFile(m_Marker), ran);
+
+    if (tamper != Tamper::PATCH_NOT_APPLYING)
+        return;
+
+    // The next start continues the session: the patch is remembered as failed, so the library
+    // comes whole this time and the update completes.
+    QVERIFY(QDir(path(QStringLiteral("tmp"))).rename(QStringLiteral("velloran_update_log"),
+                                                    QStringLiteral("first_run_logs")));
+    const QByteArray whole = "/files/" + QByteArray::number(NEW_VERSION) + "/client/libvoice.so._lzma2_";
+    QVERIFY(!m_Server->requestedPaths().contains(whole));
+    QProcess again;
+    startUpdater(again, versionArguments);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(QTest::qWaitFor([&] { return again.state() == QProcess::NotRunning; }, RUN_TIMEOUT_MS),
+             "step one did not end");
+    QCOMPARE(again.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(again.exitCode(), 0);
+    // The start script runs detached: it may write after the updater has ended.
+    QVERIFY2(QTest::qWaitFor([&] { return readFile(m_Marker).endsWith("client\n"); }, RUN_TIMEOUT_MS),
+             "the client was not started");
+    QVERIFY2(QTest::qWaitFor([&] { return processesRunningFrom(m_Sandbox->path()).isEmpty(); }, RUN_TIMEOUT_MS),
+             "step two did not end");
+    QCOMPARE(readFile(m_Marker), QByteArray("preinstall\npreinstall\nclient\n"));
+    QCOMPARE(m_Server->requestedPaths().count(whole), 1);
+    QCOMPARE(readFile(m_Install + "/libvoice.so"), m_NewVoice);
+    QCOMPARE(readFile(m_Install + "/libupdatehelper.so"), m_NewHelper);
+    QCOMPARE(readFile(m_Install + "/update"), m_NewUpdater);
+    QCOMPARE(readFile(m_Install + "/readme.txt"), QByteArray("new readme"));
+    QCOMPARE(readFile(m_Install + "/vlrclient_runscript.sh"), releaseScript("client"));
+}
+
+QTEST_MAIN(tst_Tamper)
+#include "tst_tamper.moc"

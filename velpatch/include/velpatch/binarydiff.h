@@ -1,0 +1,71 @@
+// The binary diff: turns old bytes into new bytes with three runs, a control run of
+// (copy, extra, seek) triples, a diff run of byte differences added to old bytes, and an extra
+// run of literal bytes.
+//
+// Layout: ["VLDIFF10" magic, varint32 Checksum32 of the new data] (header form only), the
+// compression method byte, varint32 new size, then the body:
+//   0: varint32 lengths of the three runs, then the runs;
+//   1: three LZMA2 blocks holding the control, diff and extra runs;
+//   2: one LZMA2 block holding a complete method-0 body.
+#ifndef VELPATCH_BINARYDIFF_H
+#define VELPATCH_BINARYDIFF_H
+
+#include <cstdint>
+
+#include "velpatch/streams.h"
+
+namespace velpatch {
+
+enum DiffMethod : uint8_t {
+  DIFF_METHOD_RAW = 0,
+  DIFF_METHOD_LZMA2_PER_RUN = 1,
+  DIFF_METHOD_LZMA2_WHOLE = 2,
+};
+
+// Reads one diff from the current position of `diff` (which it advances past the body) and
+// appends the new data to `out`, using the unread part of `old` as old data (`old` is not
+// advanced). Any inconsistency of the diff with itself or with the old data fails, after one
+// ERROR line saying what was wrong. On failure `out` is cut back to its length at entry.
+[[nodiscard]] bool ApplyBinaryDiff(ByteSource& old, ByteSource& diff, ByteSink& out,
+                                   bool has_header);
+
+// ApplyBinaryDiff in two steps, for callers that must know the length of the new data before
+// they build the old data (and so can bound that work by it): Read checks the header, locates
+// the runs (decoding them for methods 1 and 2) and checks the new size against them; Apply
+// replays the control triples. Failures log as ApplyBinaryDiff's do.
+class BinaryDiffReader {
+ public:
+  BinaryDiffReader() = default;
+  BinaryDiffReader(const BinaryDiffReader&) = delete;
+  BinaryDiffReader& operator=(const BinaryDiffReader&) = delete;
+
+  // Reads the diff at the current position of `diff`; on success advances `diff` past it. The
+  // runs of a method-0 diff point into `diff`'s bytes, which must outlive the reader.
+  [[nodiscard]] bool Read(ByteSource& diff, bool has_header);
+  // The length of the new data, which the runs can fill; meaningful after a successful Read.
+  uint32_t new_size() const { return m_NewSize; }
+  // Appends the new data to `out`, using the unread part of `old` as old data. Needs a
+  // successful Read and can be called once for it; releases the decoded runs. On failure `out`
+  // is cut back to its length at entry.
+  [[nodiscard]] bool Apply(const ByteSource& old, ByteSink& out);
+
+ private:
+  bool Replay(const ByteSource& old, ByteSink& out);
+
+  bool m_Ready = false;  // Read succeeded and Apply has not run since
+  bool m_HasChecksum = false;
+  uint32_t m_Checksum = 0;
+  uint32_t m_NewSize = 0;  // <= what the diff and extra runs hold together, once read
+  ByteSink m_Control, m_Diff, m_Extra;  // decoded runs (methods 1 and 2)
+  ByteSource m_ControlRun, m_DiffRun, m_ExtraRun;
+};
+
+// Appends one diff turning the unread part of `old` into the unread part of `new_data` to
+// `out`, and advances both sources to their ends. Each side is limited to 2147483647 bytes.
+// On failure logs why, and `out` is cut back to its length at entry.
+[[nodiscard]] bool GenerateBinaryDiff(ByteSource& old, ByteSource& new_data, ByteSink& out,
+                                      bool write_header, uint8_t method);
+
+}  // namespace velpatch
+
+#endif  // VELPATCH_BINARYDIFF_H

@@ -1,0 +1,157 @@
+// Application of binary diffs.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "lzma2/lzmaioout.h"
+#include "vellog/log.h"
+#include "velpatch/binarydiff.h"
+
+namespace velpatch {
+
+namespace {
+
+constexpr char kDiffMagic[8] = {'V', 'L', 'D', 'I', 'F', 'F', '1', '0'};
+
+bool Reject(const std::string& why) {
+  Log(why, LOG_ERROR);
+  return false;
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%" PRIx64, value);
+  return text;
+}
+
+// A method-0 body: three lengths, then the three runs, each of which must lie within `body`.
+bool ReadRawRuns(ByteSource& body, ByteSource* control, ByteSource* diff, ByteSource* extra) {
+  ByteSource cursor = body;
+  uint32_t control_length = 0, diff_length = 0, extra_length = 0;
+  if (!cursor.ReadVarUint32(&control_length) || !cursor.ReadVarUint32(&diff_length) ||
+      !cursor.ReadVarUint32(&extra_length))
+    return Reject("Diff ends inside its run lengths");
+  const size_t after_lengths = cursor.Remaining();
+  if (!cursor.ReadSubSource(control_length, control) || !cursor.ReadSubSource(diff_length, diff) ||
+      !cursor.ReadSubSource(extra_length, extra)) {
+    return Reject("Diff runs of " + Hex(control_length) + ", " + Hex(diff_length) + " and " +
+                  Hex(extra_length) + " bytes go past the end of the diff (" +
+                  Hex(after_lengths) + " bytes after the lengths)");
+  }
+  body = cursor;
+  return true;
+}
+
+}  // namespace
+
+bool BinaryDiffReader::Read(ByteSource& diff, bool has_header) {
+  m_Ready = false;
+  m_HasChecksum = has_header;
+  ByteSource cursor = diff;
+  if (has_header) {
+    char magic[sizeof(kDiffMagic)];
+    if (!cursor.ReadBytes(magic, sizeof(magic))) return Reject("Diff ends inside its header");
+    if (std::memcmp(magic, kDiffMagic, sizeof(magic)) != 0) return Reject("Corrupt patch header");
+    if (!cursor.ReadVarUint32(&m_Checksum)) return Reject("Could not read crc");
+  }
+  uint8_t method = 0;
+  if (!cursor.ReadByte(&method)) return Reject("Diff ends before its compression method");
+  if (method > DIFF_METHOD_LZMA2_WHOLE) return Reject("Invalid compression method");
+  if (!cursor.ReadVarUint32(&m_NewSize)) return Reject("Diff ends before its new size");
+
+  m_Control.Release();
+  m_Diff.Release();
+  m_Extra.Release();
+  if (method == DIFF_METHOD_LZMA2_PER_RUN) {
+    // The block reader says why it failed.
+    if (!ReadLzma2Block(cursor, m_Control) || !ReadLzma2Block(cursor, m_Diff) ||
+        !ReadLzma2Block(cursor, m_Extra))
+      return false;
+    m_ControlRun.Init(m_Control);
+    m_DiffRun.Init(m_Diff);
+    m_ExtraRun.Init(m_Extra);
+  } else if (method == DIFF_METHOD_LZMA2_WHOLE) {
+    if (!ReadLzma2Block(cursor, m_Control)) return false;
+    ByteSource body(m_Control.data(), m_Control.length());
+    if (!ReadRawRuns(body, &m_ControlRun, &m_DiffRun, &m_ExtraRun)) return false;
+  } else if (!ReadRawRuns(cursor, &m_ControlRun, &m_DiffRun, &m_ExtraRun)) {
+    return false;
+  }
+
+  // Every new byte comes from the diff run or the extra run: a larger size is a lie, and
+  // checking it first keeps the size field from reserving memory the runs cannot fill.
+  if (m_NewSize > static_cast<uint64_t>(m_DiffRun.Remaining()) + m_ExtraRun.Remaining())
+    return Reject("Corrupt patch");
+  diff = cursor;
+  m_Ready = true;
+  return true;
+}
+
+bool BinaryDiffReader::Replay(const ByteSource& old, ByteSink& out) {
+  const uint8_t* old_data = old.current();
+  const uint64_t old_size = old.Remaining();
+  uint64_t produced = 0;
+  uint32_t old_pos = 0;  // advanced with 32-bit arithmetic
+  while (produced < m_NewSize) {
+    int32_t x = 0, y = 0, z = 0;
+    if (!m_ControlRun.ReadVarInt32(&x) || !m_ControlRun.ReadVarInt32(&y) ||
+        !m_ControlRun.ReadVarInt32(&z))
+      return Reject("Corrupt patch reading control");
+    // Negative lengths, copies past the new size and runs shorter than asked would read or
+    // write out of bounds.
+    if (x < 0 || y < 0 || static_cast<uint64_t>(x) > m_NewSize - produced)
+      return Reject("Corrupt patch");
+    if (static_cast<uint64_t>(x) > m_DiffRun.Remaining()) {
+      return Reject("Copy of " + Hex(x) + " bytes at new offset " + Hex(produced) +
+                    " runs past the diff run (" + Hex(m_DiffRun.Remaining()) + " bytes left)");
+    }
+    // The copy must start and end inside the old data.
+    if (static_cast<int32_t>(old_pos) < 0 || old_pos + static_cast<uint64_t>(x) > old_size) {
+      return Reject("Copy of " + Hex(x) + " bytes from old position " + Hex(old_pos) +
+                    " lies outside the old data (" + Hex(old_size) + " bytes)");
+    }
+    uint8_t* target = out.spare();
+    const uint8_t* delta = m_DiffRun.current();
+    const uint8_t* source = old_data + old_pos;
+    for (int32_t i = 0; i < x; ++i) target[i] = static_cast<uint8_t>(delta[i] + source[i]);
+    if (!out.Commit(static_cast<size_t>(x)) || !m_DiffRun.Skip(static_cast<size_t>(x)))
+      return false;  // cannot happen: the room was reserved and the run checked
+    produced += static_cast<uint64_t>(x);
+
+    if (static_cast<uint64_t>(y) > m_NewSize - produced) return Reject("Corrupt patch");
+    if (static_cast<uint64_t>(y) > m_ExtraRun.Remaining()) {
+      return Reject("Extra of " + Hex(y) + " bytes at new offset " + Hex(produced) +
+                    " runs past the extra run (" + Hex(m_ExtraRun.Remaining()) + " bytes left)");
+    }
+    if (!out.Write(m_ExtraRun.current(), static_cast<size_t>(y)) ||
+        !m_ExtraRun.Skip(static_cast<size_t>(y)))
+      return false;  // cannot happen: the room was reserved and the run checked
+    produced += static_cast<uint64_t>(y);
+    old_pos += static_cast<uint32_t>(x) + static_cast<uint32_t>(z);
+  }
+  return true;
+}
+
+bool BinaryDiffReader::Apply(const ByteSource& old, ByteSink& out) {
+  if (!m_Ready) return false;
+  m_Ready = false;  // the runs are consumed
+  const size_t base = out.length();
+  bool ok = out.Reserve(m_NewSize) || Reject("Out of memory for " + Hex(m_NewSize) + " new bytes");
+  ok = ok && Replay(old, out);
+  if (ok && m_HasChecksum && Checksum32(out.data() + base, m_NewSize) != m_Checksum)
+    ok = Reject("crc mismatch");
+  m_Control.Release();
+  m_Diff.Release();
+  m_Extra.Release();
+  if (!ok) out.Truncate(base);
+  return ok;
+}
+
+bool ApplyBinaryDiff(ByteSource& old, ByteSource& diff, ByteSink& out, bool has_header) {
+  BinaryDiffReader reader;
+  return reader.Read(diff, has_header) && reader.Apply(old, out);
+}
+
+}  // namespace velpatch

@@ -1,0 +1,229 @@
+// Application of ensemble patches.
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "base/nothrow.h"
+#include "disassemblers/disassembler.h"
+#include "ensemble/patcher_x86_32.h"
+#include "lzma2/lzmaioout.h"
+#include "program/encoded_program.h"
+#include "velpatch/binarydiff.h"
+#include "velpatch/ensemble_patch.h"
+#include "velpatch/executable_kind.h"
+
+namespace velpatch {
+namespace {
+
+struct Header {
+  uint32_t source_checksum = 0;
+  uint32_t target_checksum = 0;
+  uint32_t final_input_size = 0;
+};
+
+PatchStatus ReadHeader(ByteSource& patch, Header* header) {
+  uint32_t magic = 0, version = 0;
+  if (!patch.ReadVarUint32(&magic) || magic != kEnsemblePatchMagic) return PatchStatus::BadMagic;
+  if (!patch.ReadVarUint32(&version) || version != kEnsemblePatchVersion)
+    return PatchStatus::BadVersion;
+  if (!patch.ReadVarUint32(&header->source_checksum) ||
+      !patch.ReadVarUint32(&header->target_checksum) ||
+      !patch.ReadVarUint32(&header->final_input_size))
+    return PatchStatus::BadHeader;
+  return PatchStatus::Ok;
+}
+
+using Patchers = std::vector<std::unique_ptr<TransformationPatcher>>;
+
+// Stream 0: T, T kinds, then each patcher's own parameters; nothing may follow.
+//
+// The elements of a patch are distinct executables in the old file (the generator takes them
+// from FindExecutableElements), and each is disassembled and encoded: work and memory that grow
+// with their number and length. A patch naming one region many times would cost that many
+// times over for a few bytes of parameters, so the elements may together cover at most the old
+// file's length, and there can be no more of them than executables fit in it.
+PatchStatus MakePatchers(ByteSource& parameters, ByteSource& old, Patchers* patchers) {
+  uint32_t count = 0;
+  if (!parameters.ReadVarUint32(&count) || count > parameters.Remaining())
+    return PatchStatus::BadHeader;  // every kind takes a byte: a larger count cannot be real
+  if (count > old.Remaining() / kSmallestExecutable) return PatchStatus::BadTransformParameters;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t kind = 0;
+    if (!parameters.ReadVarUint32(&kind) ||
+        kind < static_cast<uint32_t>(ExecutableKind::WIN_32_X86) ||
+        kind > static_cast<uint32_t>(ExecutableKind::MACHO_X64))
+      return PatchStatus::BadHeader;
+    std::unique_ptr<TransformationPatcher> patcher(
+        new (std::nothrow) PatcherX86_32(old.current(), old.Remaining()));
+    if (!patcher || !NoThrowAlloc([&] { patchers->push_back(std::move(patcher)); }))
+      return PatchStatus::GeneralError;
+  }
+  uint64_t covered = 0;  // at most 2^32 elements of at most 2^32 bytes each: cannot overflow
+  for (auto& patcher : *patchers) {
+    const PatchStatus status = patcher->ReadParameters(parameters);
+    if (status != PatchStatus::Ok) return status;
+    covered += patcher->element_length();
+  }
+  if (covered > old.Remaining()) return PatchStatus::BadTransformParameters;
+  return parameters.Empty() ? PatchStatus::Ok : PatchStatus::BadHeader;
+}
+
+// Serializes `from`, applies `diff` to it and parses the result into `to`, which points into
+// `buffer`.
+PatchStatus Correct(ByteSinkSet& from, ByteSource& diff, ByteSink& buffer, ByteSourceSet& to) {
+  ByteSink serialized;
+  if (!from.SerializeTo(serialized)) return PatchStatus::StreamError;
+  ByteSource old(serialized.data(), serialized.length());
+  if (!ApplyBinaryDiff(old, diff, buffer, false)) return PatchStatus::GeneralError;
+  return to.Parse(buffer.data(), buffer.length()) ? PatchStatus::Ok : PatchStatus::StreamError;
+}
+
+// Predict and correct: the corrected parameter set.
+PatchStatus CorrectParameters(Patchers& patchers, ByteSource& diff, ByteSink& buffer,
+                              ByteSourceSet& corrected) {
+  ByteSinkSet predicted;
+  for (auto& patcher : patchers) {
+    ByteSinkSet own;
+    const PatchStatus status = patcher->PredictParameters(own);
+    if (status != PatchStatus::Ok) return status;
+    if (!predicted.WriteNestedSet(own)) return PatchStatus::StreamError;
+  }
+  return Correct(predicted, diff, buffer, corrected);
+}
+
+// Transform down: every element in its transformed form.
+PatchStatus TransformDown(Patchers& patchers, ByteSourceSet& corrected, ByteSinkSet& transformed) {
+  for (auto& patcher : patchers) {
+    ByteSourceSet parameters;
+    if (!corrected.ReadNestedSet(parameters)) return PatchStatus::StreamError;
+    ByteSinkSet own;
+    const PatchStatus status = patcher->TransformElement(parameters, own);
+    if (status != PatchStatus::Ok) return status;
+    if (!parameters.AllConsumed()) return PatchStatus::StreamNotConsumed;
+    if (!transformed.WriteNestedSet(own)) return PatchStatus::StreamError;
+  }
+  return corrected.AllConsumed() ? PatchStatus::Ok : PatchStatus::StreamNotConsumed;
+}
+
+// The reform buffer's reservation comes from a header field, which is only a hint. Assembly
+// writes at most kMaxAssemblyGrowth bytes per byte of the transformed programs, and no more
+// than `limit` in all, so a hint beyond that is not believed.
+size_t ReformReservation(uint32_t hint, size_t old_length, size_t transformed_length,
+                         size_t limit) {
+  const size_t growth = transformed_length < limit / kMaxAssemblyGrowth
+                            ? kMaxAssemblyGrowth * transformed_length
+                            : limit;
+  const size_t cap = growth > SIZE_MAX - old_length ? SIZE_MAX : old_length + growth;
+  return hint < cap ? hint : cap;
+}
+
+// Transform up: the old file followed by every element assembled from its transformed new
+// form. The new elements are executables of the new file, so their assembly is bounded by its
+// length (AssemblyLimit of `new_length`). Their label numbers follow the old elements', hence
+// the allowance of the old file's length for label tables.
+PatchStatus TransformUp(Patchers& patchers, ByteSource& old, ByteSourceSet& transformed,
+                        size_t transformed_length, uint32_t hint, uint32_t new_length,
+                        ByteSink& reformed) {
+  const size_t limit = AssemblyLimit(new_length);
+  if (!reformed.Reserve(ReformReservation(hint, old.Remaining(), transformed_length, limit)) ||
+      !reformed.Write(old.current(), old.Remaining()))
+    return PatchStatus::StreamError;
+  size_t assembled = 0;
+  for (auto& patcher : patchers) {
+    ByteSourceSet element;
+    if (!transformed.ReadNestedSet(element)) return PatchStatus::StreamError;
+    const size_t room = limit - assembled;
+    if (!ProgramFits(element, room, old.Remaining())) return PatchStatus::AssemblyFailed;
+    const size_t before = reformed.length();
+    const PatchStatus status = patcher->ReformElement(element, reformed, room);
+    if (status != PatchStatus::Ok) return status;
+    if (!element.AllConsumed()) return PatchStatus::StreamNotConsumed;
+    assembled += reformed.length() - before;
+  }
+  return transformed.AllConsumed() ? PatchStatus::Ok : PatchStatus::StreamNotConsumed;
+}
+
+PatchStatus Apply(ByteSource old, ByteSource patch, ByteSink& out) {
+  Header header;
+  PatchStatus status = ReadHeader(patch, &header);
+  if (status != PatchStatus::Ok) return status;
+  if (Checksum32(old.current(), old.Remaining()) != header.source_checksum)
+    return PatchStatus::ChecksumMismatch;
+
+  ByteSink body;
+  if (!ReadLzma2Block(patch, body)) return PatchStatus::StreamError;
+  ByteSourceSet streams;
+  if (!streams.Parse(body.data(), body.length()) || streams.count() < 4)
+    return PatchStatus::BadHeader;
+
+  Patchers patchers;
+  status = MakePatchers(streams.stream(0), old, &patchers);
+  if (status != PatchStatus::Ok) return status;
+
+  ByteSink corrected_buffer;
+  ByteSourceSet corrected;
+  status = CorrectParameters(patchers, streams.stream(1), corrected_buffer, corrected);
+  if (status != PatchStatus::Ok) return status;
+
+  ByteSinkSet transformed_old;
+  status = TransformDown(patchers, corrected, transformed_old);
+  if (status != PatchStatus::Ok) return status;
+  corrected_buffer.Release();
+
+  ByteSink transformed_buffer;
+  ByteSourceSet transformed_new;
+  status = Correct(transformed_old, streams.stream(2), transformed_buffer, transformed_new);
+  if (status != PatchStatus::Ok) return status;
+
+  // The final diff is read before the elements are assembled: the new file's length, which it
+  // gives, bounds their assembly.
+  BinaryDiffReader final_diff;
+  if (!final_diff.Read(streams.stream(3), false)) return PatchStatus::GeneralError;
+  ByteSink reformed;
+  status = TransformUp(patchers, old, transformed_new, transformed_buffer.length(),
+                       header.final_input_size, final_diff.new_size(), reformed);
+  if (status != PatchStatus::Ok) return status;
+  transformed_buffer.Release();
+
+  ByteSource final_old(reformed.data(), reformed.length());
+  if (!final_diff.Apply(final_old, out)) return PatchStatus::GeneralError;
+  if (Checksum32(out.data(), out.length()) != header.target_checksum)
+    return PatchStatus::ChecksumMismatch;
+  return PatchStatus::Ok;
+}
+
+}  // namespace
+
+PatchStatus ApplyEnsemblePatchStreams(ByteSource& old, ByteSource& patch, ByteSink& out) {
+  out.Release();
+  const PatchStatus status = Apply(old, patch, out);
+  if (status != PatchStatus::Ok) out.Release();
+  return status;
+}
+
+int ApplyEnsemblePatchFiles(const oschar* old_path, const oschar* patch_path,
+                            const oschar* new_path) {
+  ByteSink out;
+  {
+    MappedFile patch_file;
+    if (!patch_file.Open(patch_path, MappedFile::Hint::NORMAL))
+      return static_cast<int>(PatchStatus::PatchOpenFailed);
+    ByteSource header_source(patch_file.data(), patch_file.length());
+    Header header;
+    const PatchStatus header_status = ReadHeader(header_source, &header);
+    if (header_status != PatchStatus::Ok) return static_cast<int>(header_status);
+    MappedFile old_file;
+    if (!old_file.Open(old_path, MappedFile::Hint::NORMAL))
+      return static_cast<int>(PatchStatus::OldOpenOrWriteFailed);
+    ByteSource old(old_file.data(), old_file.length());
+    ByteSource patch(patch_file.data(), patch_file.length());
+    const PatchStatus status = ApplyEnsemblePatchStreams(old, patch, out);
+    if (status != PatchStatus::Ok) return static_cast<int>(status);
+  }
+  if (WriteWholeFile(new_path, out.data(), out.length()) != out.length())
+    return static_cast<int>(PatchStatus::OldOpenOrWriteFailed);
+  return static_cast<int>(PatchStatus::Ok);
+}
+
+}  // namespace velpatch
