@@ -265,10 +265,10 @@ void TestLogFile::writesAgainOnceRoomIsBack()
         QByteArray dir;
         ~Unmount() { ::umount2(dir.constData(), MNT_DETACH); }
     } unmount{dir};
-    const QByteArray oldTmp = qgetenv("TMPDIR");
-    qputenv("TMPDIR", dir);
-    openLogFile(*logFile());
-    qputenv("TMPDIR", oldTmp);
+    {
+        const EnvironmentGuard tmpDir("TMPDIR", dir);
+        openLogFile(*logFile());
+    }
     const QDir logDir(small.path() + QStringLiteral("/velloran_update_log"));
     QCOMPARE(logDir.entryList(QDir::Files).size(), 1);
     const QString path = logDir.absoluteFilePath(logDir.entryList(QDir::Files).first());
