@@ -16,16 +16,16 @@ namespace vlrrelease {
 
 namespace {
 
-std::string describe(const std::string &what, const std::string &path)
+std::string describe(const std::string& what, const std::string& path)
 {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
 } // namespace
 
-bool readSmallFile(const std::string &path, std::size_t maxSize, Bytes &data, std::string &error)
+bool readSmallFile(const std::string& path, std::size_t maxSize, Bytes& data, std::string& error)
 {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
         error = describe("cannot open", path);
         return false;
@@ -53,7 +53,8 @@ bool readSmallFile(const std::string &path, std::size_t maxSize, Bytes &data, st
     return ok;
 }
 
-bool writeFileAtomically(const std::string &path, const Bytes &data, mode_t mode, std::string &error)
+bool writeFileAtomically(const std::string& path, const Bytes& data, mode_t mode,
+                         std::string& error)
 {
     std::string temp = path + ".XXXXXX";
     const int fd = mkstemp(temp.data());
@@ -94,7 +95,7 @@ bool writeFileAtomically(const std::string &path, const Bytes &data, mode_t mode
     return ok;
 }
 
-bool readWholeFile(const std::string &path, Bytes &data, std::string &error)
+bool readWholeFile(const std::string& path, Bytes& data, std::string& error)
 {
     data.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -134,14 +135,14 @@ bool readWholeFile(const std::string &path, Bytes &data, std::string &error)
     return ok;
 }
 
-bool writeNewFile(const std::string &path, const void *data, std::size_t size, std::string &error)
+bool writeNewFile(const std::string& path, const void* data, std::size_t size, std::string& error)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = describe("cannot create", path);
         return false;
     }
-    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
     std::size_t written = 0;
     bool ok = true;
     while (written < size) {
@@ -169,7 +170,7 @@ bool writeNewFile(const std::string &path, const void *data, std::size_t size, s
     return ok;
 }
 
-bool makeDirectories(const std::string &path, std::string &error)
+bool makeDirectories(const std::string& path, std::string& error)
 {
     if (path.empty() || path == "." || path == "/")
         return true;
@@ -189,14 +190,14 @@ bool makeDirectories(const std::string &path, std::string &error)
     return true;
 }
 
-void removeTree(const std::string &path)
+void removeTree(const std::string& path)
 {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)
         return;
     if (S_ISDIR(st.st_mode)) {
-        if (DIR *dir = ::opendir(path.c_str())) {
-            while (const dirent *entry = ::readdir(dir)) {
+        if (DIR* dir = ::opendir(path.c_str())) {
+            while (const dirent* entry = ::readdir(dir)) {
                 const std::string name = entry->d_name;
                 if (name != "." && name != "..")
                     removeTree(path + "/" + name);
@@ -209,11 +210,11 @@ void removeTree(const std::string &path)
     }
 }
 
-std::string sha512Hex(const void *data, std::size_t size)
+std::string sha512Hex(const void* data, std::size_t size)
 {
     hash_state state;
     sha512_init(&state);
-    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
     // sha512_process takes an unsigned long length; feed large inputs in pieces all the same.
     while (size > 0) {
         const std::size_t piece = size < (std::size_t(1) << 30) ? size : (std::size_t(1) << 30);
@@ -233,12 +234,12 @@ std::string sha512Hex(const void *data, std::size_t size)
     return text;
 }
 
-std::string joinPath(const std::string &dir, const std::string &name)
+std::string joinPath(const std::string& dir, const std::string& name)
 {
     return dir.empty() ? name : dir + "/" + name;
 }
 
-std::string parentOf(const std::string &path)
+std::string parentOf(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos)
