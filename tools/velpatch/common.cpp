@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "atomicfile.h"
 #include "commands.h"
 #include "vellog/log.h"
 
@@ -159,10 +160,11 @@ bool InputFile::Open(const std::string& path)
 
 bool SaveFile(const std::string& path, const ByteSink& data)
 {
-    errno = 0;
-    if (WriteWholeFile(path.c_str(), data.data(), data.length()) == data.length())
+    const vlrtools::AtomicWriteResult result = vlrtools::writeFileAtomically(path, data.data(),
+                                                                             data.length(), {});
+    if (result)
         return true;
-    Fail(OutputProblem(path, errno));
+    Fail(OutputProblem(path, result.error));
     return false;
 }
 

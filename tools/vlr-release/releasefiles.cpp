@@ -1,5 +1,7 @@
 #include "releasefiles.h"
 
+#include "atomicfile.h"
+
 #include <tomcrypt.h>
 
 #include <cerrno>
@@ -56,43 +58,34 @@ bool readSmallFile(const std::string& path, std::size_t maxSize, Bytes& data, st
 bool writeFileAtomically(const std::string& path, const Bytes& data, mode_t mode,
                          std::string& error)
 {
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        error = describe("cannot create a temporary file for", path);
-        return false;
-    }
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += std::size_t(n);
-    }
-    bool ok = written == data.size();
-    if (!ok)
-        error = describe("cannot write", temp);
-    if (ok && ::fsync(fd) != 0) {
-        error = describe("cannot flush", temp);
-        ok = false;
-    }
-    if (::close(fd) != 0 && ok) {
-        error = describe("cannot close", temp);
-        ok = false;
-    }
-    if (ok && ::chmod(temp.c_str(), mode) != 0) {
-        error = describe("cannot set permissions of", temp);
-        ok = false;
-    }
-    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-        error = describe("cannot rename " + temp + " to", path);
-        ok = false;
-    }
-    if (!ok)
-        std::remove(temp.c_str());
-    return ok;
+    vlrtools::AtomicWriteOptions options;
+    options.mode = int(mode);
+    options.sync = true;
+    options.regularFileOnly = false;
+    const vlrtools::AtomicWriteResult result = vlrtools::writeFileAtomically(path, data.data(),
+                                                                             data.size(), options);
+    if (result)
+        return true;
+    // Each failed step names the file it concerns: the target, or the temporary file.
+    static const char* const s_Failures[] = {
+        nullptr,                              // Done
+        "cannot create a temporary file for", // Refused: not asked for, never happens
+        "cannot create a temporary file for", // Create
+        "cannot write",
+        "cannot flush",
+        "cannot close",
+        "cannot set permissions of",
+        "cannot rename",
+    };
+    errno = result.error;
+    if (result.step == vlrtools::AtomicWriteResult::Rename)
+        error = describe(std::string(s_Failures[result.step]) + " " + result.temporary + " to",
+                         path);
+    else if (result.step <= vlrtools::AtomicWriteResult::Create)
+        error = describe(s_Failures[result.step], path);
+    else
+        error = describe(s_Failures[result.step], result.temporary);
+    return false;
 }
 
 bool readWholeFile(const std::string& path, Bytes& data, std::string& error)

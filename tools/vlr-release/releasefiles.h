@@ -17,8 +17,9 @@ bool readSmallFile(const std::string& path, std::size_t maxSize, Bytes& data, st
 // Reads a whole regular file, whatever its size.
 bool readWholeFile(const std::string& path, Bytes& data, std::string& error);
 
-// Writes data to path through a temporary file in the same directory that is renamed into
-// place only once it is complete: a failed write never leaves a partial file at path.
+// Writes data to path through a temporary file in the same directory that is flushed to disk
+// and renamed into place only once it is complete: a failed write never leaves a partial file at
+// path. The file gets exactly the given mode, and only the owner can read it before.
 bool writeFileAtomically(const std::string& path, const Bytes& data, mode_t mode,
                          std::string& error);
 
