@@ -13,26 +13,28 @@ namespace vlrtools {
 
 namespace {
 
-constexpr std::size_t s_RandomLength = 6;
+constexpr std::size_t s_RandomLength = 8;
 
-// "NAME.XXXXXX" beside path with random letters and digits; NAME is cut to keep the whole a
-// valid file name.
-std::string temporaryName(const std::string& path)
+// prefix + random letters and digits + suffix after path's file name, which is cut to keep the
+// whole a valid file name.
+std::string temporaryName(const std::string& path, const AtomicWriteOptions& options)
 {
     static const char s_Characters[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static std::mt19937 s_Generator{std::random_device{}()};
+    thread_local std::mt19937 s_Generator{std::random_device{}()};
     std::uniform_int_distribution<std::size_t> pick(0, sizeof s_Characters - 2);
 
     const std::size_t slash = path.rfind('/');
     const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t extra = options.temporaryPrefix.size() + s_RandomLength +
+                              options.temporarySuffix.size();
     std::string name = path.substr(nameStart);
-    if (name.size() + 1 + s_RandomLength > NAME_MAX)
-        name.resize(NAME_MAX - 1 - s_RandomLength);
-    name += '.';
+    if (name.size() + extra > NAME_MAX)
+        name.resize(NAME_MAX - extra);
+    name += options.temporaryPrefix;
     for (std::size_t i = 0; i < s_RandomLength; ++i)
         name += s_Characters[pick(s_Generator)];
-    return path.substr(0, nameStart) + name;
+    return path.substr(0, nameStart) + name + options.temporarySuffix;
 }
 
 AtomicWriteResult failed(AtomicWriteResult result, AtomicWriteResult::Step step, int error)
@@ -67,7 +69,7 @@ AtomicWriteResult writeFileAtomically(const std::string& path, const void* data,
     const bool keepMode = options.mode == AtomicWriteOptions::kKeepMode;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        result.temporary = temporaryName(path);
+        result.temporary = temporaryName(path, options);
         fd = ::open(result.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                     keepMode ? 0666 : 0600);
         if (fd < 0 && errno != EEXIST)

@@ -22,6 +22,10 @@ struct AtomicWriteOptions
     // symbolic link, EINVAL otherwise) rather than renaming over it: a link would be replaced
     // instead of written through, a device or FIFO turned into a file.
     bool regularFileOnly = true;
+    // The temporary file is named NAME + prefix + 8 random letters and digits + suffix, so that
+    // one left by a killed process can be told by its name.
+    std::string temporaryPrefix = ".";
+    std::string temporarySuffix;
 };
 
 // What writeFileAtomically() did; true when the file is in place.
@@ -34,8 +38,8 @@ struct AtomicWriteResult
     explicit operator bool() const { return step == Done; }
 };
 
-// Writes size bytes to path through a temporary file beside it ("NAME.XXXXXX", the name
-// shortened where it would grow too long) that replaces path only once it is complete, so a
+// Writes size bytes to path through a temporary file beside it (NAME shortened where the
+// temporary name would grow too long) that replaces path only once it is complete, so a
 // failure never leaves a partial file at path nor damages the one there. A process killed
 // meanwhile leaves the temporary file behind.
 [[nodiscard]] AtomicWriteResult writeFileAtomically(const std::string& path, const void* data,

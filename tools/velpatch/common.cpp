@@ -160,8 +160,12 @@ bool InputFile::Open(const std::string& path)
 
 bool SaveFile(const std::string& path, const ByteSink& data)
 {
-    const vlrtools::AtomicWriteResult result = vlrtools::writeFileAtomically(path, data.data(),
-                                                                             data.length(), {});
+    // Named like the engine's own temporary files.
+    vlrtools::AtomicWriteOptions options;
+    options.temporaryPrefix = ".velpatch-";
+    options.temporarySuffix = ".tmp";
+    const vlrtools::AtomicWriteResult result = vlrtools::writeFileAtomically(
+        path, data.data(), data.length(), options);
     if (result)
         return true;
     Fail(OutputProblem(path, result.error));
