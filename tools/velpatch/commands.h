@@ -58,6 +58,16 @@ private:
     MappedFile m_File;
 };
 
+// OLD NEW PATCH, the arguments of the commands that make a patch.
+struct PatchInputs
+{
+    std::string old_path, new_path, patch_path;
+    InputFile old_file, new_file;
+    // Takes the paths from the three positional arguments and opens OLD and NEW; prints the
+    // failure.
+    bool Open(const ParsedArgs& parsed);
+};
+
 // Writes the sink to `path` completely or not at all; prints the failure.
 bool SaveFile(const std::string& path, const ByteSink& data);
 

@@ -158,6 +158,14 @@ bool InputFile::Open(const std::string& path)
     return false;
 }
 
+bool PatchInputs::Open(const ParsedArgs& parsed)
+{
+    old_path = parsed.positional[0];
+    new_path = parsed.positional[1];
+    patch_path = parsed.positional[2];
+    return old_file.Open(old_path) && new_file.Open(new_path);
+}
+
 bool SaveFile(const std::string& path, const ByteSink& data)
 {
     // Named like the engine's own temporary files.

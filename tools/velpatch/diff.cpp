@@ -19,21 +19,18 @@ int RunDiff(const Args& args)
         }
         method = static_cast<uint8_t>(text[0] - '0');
     }
-    const std::string& old_path = parsed.positional[0];
-    const std::string& new_path = parsed.positional[1];
-    const std::string& patch_path = parsed.positional[2];
-
-    InputFile old_file, new_file;
-    if (!old_file.Open(old_path) || !new_file.Open(new_path))
+    PatchInputs inputs;
+    if (!inputs.Open(parsed))
         return kExitFailed;
-    ByteSource old_source = old_file.source(), new_source = new_file.source();
+    ByteSource old_source = inputs.old_file.source(), new_source = inputs.new_file.source();
     ByteSink patch;
     if (!GenerateBinaryDiff(old_source, new_source, patch, parsed.flags.count("--header") > 0,
                             method)) {
-        Fail("diff: could not generate the diff from " + old_path + " to " + new_path);
+        Fail("diff: could not generate the diff from " + inputs.old_path + " to " +
+             inputs.new_path);
         return kExitFailed;
     }
-    return SaveFile(patch_path, patch) ? kExitOk : kExitFailed;
+    return SaveFile(inputs.patch_path, patch) ? kExitOk : kExitFailed;
 }
 
 } // namespace tool

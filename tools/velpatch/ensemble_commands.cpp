@@ -13,13 +13,10 @@ int RunGen(const Args& args)
     ParsedArgs parsed;
     if (!ParseArgs("gen", args, {"--stats", "--transformed"}, {}, 3, &parsed))
         return kExitUsage;
-    const std::string& old_path = parsed.positional[0];
-    const std::string& new_path = parsed.positional[1];
-    const std::string& patch_path = parsed.positional[2];
-    InputFile old_file, new_file;
-    if (!old_file.Open(old_path) || !new_file.Open(new_path))
+    PatchInputs inputs;
+    if (!inputs.Open(parsed))
         return kExitFailed;
-    const ByteSource old_source = old_file.source(), new_source = new_file.source();
+    const ByteSource old_source = inputs.old_file.source(), new_source = inputs.new_file.source();
     ByteSink patch;
     EnsemblePatchInfo info;
     EnsemblePatchOptions options;
@@ -28,11 +25,12 @@ int RunGen(const Args& args)
                                                      new_source.current(), new_source.Remaining(),
                                                      patch, &info, options);
     if (status != PatchStatus::Ok) {
-        Fail("gen: could not make a patch from " + old_path + " to " + new_path + ": " +
-             PatchStatusName(status) + " (" + std::to_string(static_cast<int>(status)) + ")");
+        Fail("gen: could not make a patch from " + inputs.old_path + " to " + inputs.new_path +
+             ": " + PatchStatusName(status) + " (" + std::to_string(static_cast<int>(status)) +
+             ")");
         return kExitFailed;
     }
-    if (!SaveFile(patch_path, patch))
+    if (!SaveFile(inputs.patch_path, patch))
         return kExitFailed;
     if (parsed.flags.count("--stats")) {
         std::printf("transformations %zu, patch %zu bytes (plain %zu, transformed %zu)\n",
