@@ -161,10 +161,12 @@ class Sweep:
                                     ("UBSAN_OPTIONS", "ubsan", [])):
             options = [o for o in env.get(name, "").split(":") if o]
             env[name] = ":".join(options + extra + ["log_path=" + os.path.join(self.sanitizer_logs, prefix)])
-        if "suppressions=" not in env.get("LSAN_OPTIONS", ""):
+        leak = [o for o in env.get("LSAN_OPTIONS", "").split(":") if o]
+        if not any(o.startswith("suppressions=") for o in leak):
             supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lsan.supp")
-            env["LSAN_OPTIONS"] = ":".join(o for o in (env.get("LSAN_OPTIONS", ""),
-                                                       "suppressions=" + os.path.normpath(supp)) if o)
+            leak.append("suppressions=" + os.path.normpath(supp))
+        # Otherwise the list of suppressions used is written to the log file of every process.
+        env["LSAN_OPTIONS"] = ":".join(leak + ["print_suppressions=0"])
         return env
 
     def base_for(self, slow):
@@ -395,8 +397,14 @@ class Sweep:
             problems.append("point not reached")
         with open(outfile, "rb") as f:
             text = f.read().decode(errors="replace")
-        reports = sorted(os.listdir(self.sanitizer_logs)) if os.path.isdir(self.sanitizer_logs) else []
-        if re.search(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:", text) or reports:
+        report = re.compile(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:")
+        reports = []
+        if os.path.isdir(self.sanitizer_logs):
+            for log in sorted(os.listdir(self.sanitizer_logs)):
+                with open(os.path.join(self.sanitizer_logs, log), "rb") as f:
+                    if report.search(f.read().decode(errors="replace")):
+                        reports.append(log)
+        if report.search(text) or reports:
             problems.append("sanitizer report" + (" (" + ", ".join(reports) + ")" if reports else ""))
         if broken:
             after_kill += "; after the broken restart " + broken

@@ -14,7 +14,8 @@
 # Runs are sequential. The points that kill a download use a second server that drips patches,
 # product inis and signatures, so that the download can be caught half-way. Some points use
 # release variants (scripts/crash_sweep_variants.sh). With a sanitizer build, set ASAN_OPTIONS
-# and UBSAN_OPTIONS as for its tests: a report of any updater process fails the point.
+# and UBSAN_OPTIONS as for its tests: a report of any updater process, the detached step two
+# included, fails the point (leak checks use tests/lsan.supp unless LSAN_OPTIONS names another).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 

@@ -154,7 +154,9 @@ class Table:
         return text
 
     def run(self):
-        """Starts the installed updater and watches its run. Returns (outcome, details, log text)."""
+        """Starts the installed updater and watches its run. Returns the outcome ("completed",
+        "failed", "hung" or "ended" without the update), what is wrong with it, the text of the
+        run's logs and the state of the installation."""
         before = self.logs()
         config = self.sweep.config
         for note in ("client_started", "postinstall_ran"):

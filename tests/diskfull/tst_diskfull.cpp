@@ -4,8 +4,8 @@
 // start, with space available again, must complete the update.
 //
 // A failed run shows a box and waits for someone to press it; offscreen nobody can. The test
-// waits until the run has logged its failure (which it does after the rollback, when nothing
-// works any more) and then kills it.
+// waits until the run has logged its failure (which it does after the rollback, once no work is
+// under way any more) and then kills it.
 #include "installsnapshot.h"
 #include "releasewriter.h"
 #include "testfileserver.h"

@@ -12,19 +12,20 @@
 namespace velpatch {
 namespace tool {
 
-using Args = std::vector<std::string>;  // the arguments after the subcommand's name
+using Args = std::vector<std::string>; // the arguments after the subcommand's name
 
 // Exit codes.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;  // the operation failed
-constexpr int kExitUsage = 2;   // the command line is wrong
+constexpr int kExitFailed = 1; // the operation failed
+constexpr int kExitUsage = 2;  // the command line is wrong
 
 // One entry per subcommand; `run` returns the exit code.
-struct Subcommand {
-  const char* name;
-  const char* synopsis;     // arguments, shown by --help
-  const char* description;  // one line, shown by --help
-  int (*run)(const Args& args);
+struct Subcommand
+{
+    const char* name;
+    const char* synopsis;    // arguments, shown by --help
+    const char* description; // one line, shown by --help
+    int (*run)(const Args& args);
 };
 
 int RunDiff(const Args& args);
@@ -32,10 +33,11 @@ int RunApplyDiff(const Args& args);
 
 // ---- Shared helpers (common.cpp) ----
 
-struct ParsedArgs {
-  std::set<std::string> flags;                 // given flags, e.g. "--header"
-  std::map<std::string, std::string> options;  // given valued options, e.g. "--method" -> "1"
-  std::vector<std::string> positional;
+struct ParsedArgs
+{
+    std::set<std::string> flags;                // given flags, e.g. "--header"
+    std::map<std::string, std::string> options; // given valued options, e.g. "--method" -> "1"
+    std::vector<std::string> positional;
 };
 
 // Splits `args` into the known flags, the known valued options ("--name value" or
@@ -46,13 +48,24 @@ bool ParseArgs(const char* command, const Args& args, const std::set<std::string
                const std::set<std::string>& valued, size_t positional_count, ParsedArgs* parsed);
 
 // A whole input file as a byte source; empty files are fine (they cannot be mapped).
-class InputFile {
- public:
-  bool Open(const std::string& path);  // prints the failure
-  ByteSource source() const { return ByteSource(m_File.data(), m_File.length()); }
+class InputFile
+{
+public:
+    bool Open(const std::string& path); // prints the failure
+    ByteSource source() const { return ByteSource(m_File.data(), m_File.length()); }
 
- private:
-  MappedFile m_File;
+private:
+    MappedFile m_File;
+};
+
+// OLD NEW PATCH, the arguments of the commands that make a patch.
+struct PatchInputs
+{
+    std::string old_path, new_path, patch_path;
+    InputFile old_file, new_file;
+    // Takes the paths from the three positional arguments and opens OLD and NEW; prints the
+    // failure.
+    bool Open(const ParsedArgs& parsed);
 };
 
 // Writes the sink to `path` completely or not at all; prints the failure.
@@ -73,7 +86,7 @@ std::string FirstEngineMessage();
 // Forgets engine messages logged so far.
 void ClearEngineMessages();
 
-}  // namespace tool
-}  // namespace velpatch
+} // namespace tool
+} // namespace velpatch
 
-#endif  // VELPATCH_TOOL_COMMANDS_H
+#endif // VELPATCH_TOOL_COMMANDS_H

@@ -13,52 +13,59 @@ namespace tool {
 namespace {
 
 // The engine names a failure to read the input or to write the output; this says why.
-std::string FileProblem(const std::string& in, const std::string& out, int error) {
-  const std::string message = FirstEngineMessage();
-  if (message == "could not open lzma file" || message == "could not open file")
-    return InputProblem(in);
-  if (message == "could not write output file") return OutputProblem(out, error);
-  return std::string();
+std::string FileProblem(const std::string& in, const std::string& out, int error)
+{
+    const std::string message = FirstEngineMessage();
+    if (message == "could not open lzma file" || message == "could not open file")
+        return InputProblem(in);
+    if (message == "could not write output file")
+        return OutputProblem(out, error);
+    return std::string();
 }
 
-}  // namespace
+} // namespace
 
-void KeepFreedMemory() {
-  // The engine builds whole files in buffers of several megabytes, one after the other. By
-  // default each comes from a fresh mapping that is returned on release, and every page of the
-  // next one faults in again; served from the heap and kept there, they are reused.
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_TOP_PAD, 64 << 20);
+void KeepFreedMemory()
+{
+    // The engine builds whole files in buffers of several megabytes, one after the other. By
+    // default each comes from a fresh mapping that is returned on release, and every page of the
+    // next one faults in again; served from the heap and kept there, they are reused.
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 64 << 20);
 }
 
-int RunCompress(const Args& args) {
-  ParsedArgs parsed;
-  if (!ParseArgs("compress", args, {"--plain"}, {}, 2, &parsed)) return kExitUsage;
-  const std::string& in = parsed.positional[0];
-  const std::string& out = parsed.positional[1];
-  errno = 0;
-  if (!CompressLzma2File(in.c_str(), out.c_str(), parsed.flags.count("--plain") == 0)) {
-    Fail("compress: could not write a container of " + in + " to " + out,
-         FileProblem(in, out, errno));
-    return kExitFailed;
-  }
-  return kExitOk;
+int RunCompress(const Args& args)
+{
+    ParsedArgs parsed;
+    if (!ParseArgs("compress", args, {"--plain"}, {}, 2, &parsed))
+        return kExitUsage;
+    const std::string& in = parsed.positional[0];
+    const std::string& out = parsed.positional[1];
+    errno = 0;
+    if (!CompressLzma2File(in.c_str(), out.c_str(), parsed.flags.count("--plain") == 0)) {
+        Fail("compress: could not write a container of " + in + " to " + out,
+             FileProblem(in, out, errno));
+        return kExitFailed;
+    }
+    return kExitOk;
 }
 
-int RunDecompress(const Args& args) {
-  ParsedArgs parsed;
-  if (!ParseArgs("decompress", args, {}, {}, 2, &parsed)) return kExitUsage;
-  KeepFreedMemory();
-  const std::string& in = parsed.positional[0];
-  const std::string& out = parsed.positional[1];
-  errno = 0;
-  if (!DecompressLzma2File(in.c_str(), out.c_str())) {
-    Fail("decompress: could not unpack " + in + " to " + out, FileProblem(in, out, errno));
-    return kExitFailed;
-  }
-  return kExitOk;
+int RunDecompress(const Args& args)
+{
+    ParsedArgs parsed;
+    if (!ParseArgs("decompress", args, {}, {}, 2, &parsed))
+        return kExitUsage;
+    KeepFreedMemory();
+    const std::string& in = parsed.positional[0];
+    const std::string& out = parsed.positional[1];
+    errno = 0;
+    if (!DecompressLzma2File(in.c_str(), out.c_str())) {
+        Fail("decompress: could not unpack " + in + " to " + out, FileProblem(in, out, errno));
+        return kExitFailed;
+    }
+    return kExitOk;
 }
 
-}  // namespace tool
-}  // namespace velpatch
+} // namespace tool
+} // namespace velpatch

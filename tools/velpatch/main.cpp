@@ -29,52 +29,57 @@ const Subcommand kSubcommands[] = {
     {"apply", "OLD PATCH NEW", "apply an ensemble patch to OLD, writing NEW", &RunApply},
 };
 
-void PrintHelp(FILE* to) {
-  std::fprintf(to, "usage: velpatch <command> [options] files...\n\ncommands:\n");
-  for (const Subcommand& c : kSubcommands) {
-    std::fprintf(to, "  velpatch %s %s\n      %s\n", c.name, c.synopsis, c.description);
-  }
-  std::fprintf(to,
-               "\nExit status: 0 on success, 1 when the operation failed, 2 for a wrong command "
-               "line.\nA failed command leaves no output file behind.\n");
-}
-
-bool IsHelp(const char* arg) {
-  return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 ||
-         std::strcmp(arg, "help") == 0;
-}
-
-int Main(int argc, char** argv) {
-  ClearEngineMessages();  // registers the sink that keeps engine messages
-  if (argc < 2) {
-    PrintHelp(stderr);
-    return kExitUsage;
-  }
-  if (IsHelp(argv[1])) {
-    PrintHelp(stdout);
-    return kExitOk;
-  }
-  for (const Subcommand& c : kSubcommands) {
-    if (std::strcmp(argv[1], c.name) != 0) continue;
-    if (argc == 3 && IsHelp(argv[2])) {
-      std::printf("usage: velpatch %s %s\n  %s\n", c.name, c.synopsis, c.description);
-      return kExitOk;
+void PrintHelp(FILE* to)
+{
+    std::fprintf(to, "usage: velpatch <command> [options] files...\n\ncommands:\n");
+    for (const Subcommand& c : kSubcommands) {
+        std::fprintf(to, "  velpatch %s %s\n      %s\n", c.name, c.synopsis, c.description);
     }
-    return c.run(Args(argv + 2, argv + argc));
-  }
-  Fail(std::string("unknown command '") + argv[1] + "' (see velpatch --help)");
-  return kExitUsage;
+    std::fprintf(to,
+                 "\nExit status: 0 on success, 1 when the operation failed, 2 for a wrong command "
+                 "line.\nA failed command leaves no output file behind.\n");
 }
 
-}  // namespace
-}  // namespace tool
-}  // namespace velpatch
+bool IsHelp(const char* arg)
+{
+    return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 ||
+           std::strcmp(arg, "help") == 0;
+}
 
-int main(int argc, char** argv) {
-  try {
-    return velpatch::tool::Main(argc, argv);
-  } catch (const std::exception& e) {  // out of memory in the tool's own strings
-    std::fprintf(stderr, "velpatch: %s\n", e.what());
-    return velpatch::tool::kExitFailed;
-  }
+int Main(int argc, char** argv)
+{
+    ClearEngineMessages(); // registers the sink that keeps engine messages
+    if (argc < 2) {
+        PrintHelp(stderr);
+        return kExitUsage;
+    }
+    if (IsHelp(argv[1])) {
+        PrintHelp(stdout);
+        return kExitOk;
+    }
+    for (const Subcommand& c : kSubcommands) {
+        if (std::strcmp(argv[1], c.name) != 0)
+            continue;
+        if (argc == 3 && IsHelp(argv[2])) {
+            std::printf("usage: velpatch %s %s\n  %s\n", c.name, c.synopsis, c.description);
+            return kExitOk;
+        }
+        return c.run(Args(argv + 2, argv + argc));
+    }
+    Fail(std::string("unknown command '") + argv[1] + "' (see velpatch --help)");
+    return kExitUsage;
+}
+
+} // namespace
+} // namespace tool
+} // namespace velpatch
+
+int main(int argc, char** argv)
+{
+    try {
+        return velpatch::tool::Main(argc, argv);
+    } catch (const std::exception& e) { // out of memory in the tool's own strings
+        std::fprintf(stderr, "velpatch: %s\n", e.what());
+        return velpatch::tool::kExitFailed;
+    }
 }

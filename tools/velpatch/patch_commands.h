@@ -23,7 +23,7 @@ int RunApply(const Args& args);
 // series of large, short-lived buffers.
 void KeepFreedMemory();
 
-}  // namespace tool
-}  // namespace velpatch
+} // namespace tool
+} // namespace velpatch
 
-#endif  // VELPATCH_TOOL_PATCH_COMMANDS_H
+#endif // VELPATCH_TOOL_PATCH_COMMANDS_H

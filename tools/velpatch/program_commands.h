@@ -13,7 +13,7 @@ int RunDetect(const Args& args);
 // 1 naming the failing stage otherwise.
 int RunRoundtrip(const Args& args);
 
-}  // namespace tool
-}  // namespace velpatch
+} // namespace tool
+} // namespace velpatch
 
-#endif  // VELPATCH_TOOL_PROGRAM_COMMANDS_H
+#endif // VELPATCH_TOOL_PROGRAM_COMMANDS_H

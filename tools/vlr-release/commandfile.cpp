@@ -11,7 +11,7 @@ namespace vlrrelease {
 
 namespace {
 
-bool splitWords(const std::string &line, std::vector<std::string> &words, std::string &error)
+bool splitWords(const std::string& line, std::vector<std::string>& words, std::string& error)
 {
     words.clear();
     std::string word;
@@ -56,7 +56,7 @@ std::string lowerCase(std::string text)
 }
 
 // What the product ini cannot carry inside one element of a command's value.
-std::string badElementReason(const std::string &text)
+std::string badElementReason(const std::string& text)
 {
     if (text.find(kFieldSeparator) != std::string::npos)
         return "contains \"::\", the product ini's field separator";
@@ -72,7 +72,7 @@ std::string badElementReason(const std::string &text)
     return std::string();
 }
 
-bool parseLine(const std::vector<std::string> &words, ReleaseCommand &command, std::string &error)
+bool parseLine(const std::vector<std::string>& words, ReleaseCommand& command, std::string& error)
 {
     if (words.size() < 3) {
         error = "expected PHASE PROGRAM SYSTEMS [ARGUMENT ...] [optional]";
@@ -90,8 +90,8 @@ bool parseLine(const std::vector<std::string> &words, ReleaseCommand &command, s
         const std::size_t comma = rest.find(',');
         const std::string name = lowerCase(rest.substr(0, comma));
         if (!s_Systems.count(name)) {
-            error = "unknown system \"" + rest.substr(0, comma)
-                  + "\" (a comma-separated list of win32, win64, linux32, linux64, mac)";
+            error = "unknown system \"" + rest.substr(0, comma) +
+                    "\" (a comma-separated list of win32, win64, linux32, linux64, mac)";
             return false;
         }
         command.systems.push_back(name);
@@ -105,11 +105,13 @@ bool parseLine(const std::vector<std::string> &words, ReleaseCommand &command, s
         --end;
     }
     for (std::size_t i = 3; i < end; ++i) {
-        const std::string &word = words[i];
+        const std::string& word = words[i];
         if (word.compare(0, 2, "--") != 0) {
-            error = "argument \"" + word + "\" does not begin with \"--\": the updater passes every argument as "
-                  "\"--\" followed by its text, so write it as the program receives it (and \"optional\" "
-                  "only as the last word)";
+            error = "argument \"" + word +
+                    "\" does not begin with \"--\": the updater passes every argument as "
+                    "\"--\" followed by its text, so write it as the program receives it (and "
+                    "\"optional\" "
+                    "only as the last word)";
             return false;
         }
         const std::string argument = word.substr(2);
@@ -135,8 +137,8 @@ std::vector<std::string> ReleaseCommand::iniElements() const
     return elements;
 }
 
-bool parseCommandFile(const std::string &text, const std::string &fileName,
-                      std::vector<ReleaseCommand> &commands, std::string &error)
+bool parseCommandFile(const std::string& text, const std::string& fileName,
+                      std::vector<ReleaseCommand>& commands, std::string& error)
 {
     commands.clear();
     std::set<std::pair<std::string, std::string>> seen;
@@ -162,8 +164,8 @@ bool parseCommandFile(const std::string &text, const std::string &fileName,
         }
         // The program is the key of its line: one line per program and phase.
         if (!seen.insert({command.phase, command.program}).second) {
-            error = where + command.program + " is already a " + command.phase
-                  + " command; the product ini holds one line per program and phase";
+            error = where + command.program + " is already a " + command.phase +
+                    " command; the product ini holds one line per program and phase";
             return false;
         }
         commands.push_back(std::move(command));

@@ -32,7 +32,7 @@ struct ReleaseCommand
 
 // Parses the text of a commands file; messages name fileName and the line. Whether the programs
 // are files of the release is the caller's to check.
-bool parseCommandFile(const std::string &text, const std::string &fileName,
-                      std::vector<ReleaseCommand> &commands, std::string &error);
+bool parseCommandFile(const std::string& text, const std::string& fileName,
+                      std::vector<ReleaseCommand>& commands, std::string& error);
 
 } // namespace vlrrelease

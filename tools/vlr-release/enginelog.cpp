@@ -11,8 +11,8 @@ thread_local std::string t_FirstError;
 class ErrorKeeper : public velpatch::LogBase
 {
 public:
-    void Write(const std::string &line, velpatch::LogLevel level, const std::string &, std::uint64_t,
-               const std::string &, const std::string &) override
+    void Write(const std::string& line, velpatch::LogLevel level, const std::string&, std::uint64_t,
+               const std::string&, const std::string&) override
     {
         if (level > velpatch::LOG_WARNING || !t_FirstError.empty())
             return;

@@ -13,7 +13,7 @@
 
 namespace vlrrelease {
 
-bool InstallTree::scan(const std::string &root, std::string &error)
+bool InstallTree::scan(const std::string& root, std::string& error)
 {
     m_Root = root;
     m_Files.clear();
@@ -30,28 +30,29 @@ bool InstallTree::scan(const std::string &root, std::string &error)
     if (!scanDirectory(std::string(), error))
         return false;
     std::sort(m_Files.begin(), m_Files.end(),
-              [](const TreeFile &a, const TreeFile &b) { return a.path < b.path; });
+              [](const TreeFile& a, const TreeFile& b) { return a.path < b.path; });
     return true;
 }
 
-const TreeFile *InstallTree::find(const std::string &path) const
+const TreeFile* InstallTree::find(const std::string& path) const
 {
-    const auto it = std::lower_bound(m_Files.begin(), m_Files.end(), path,
-                                     [](const TreeFile &file, const std::string &p) { return file.path < p; });
+    const auto it = std::lower_bound(
+        m_Files.begin(), m_Files.end(), path,
+        [](const TreeFile& file, const std::string& p) { return file.path < p; });
     return it != m_Files.end() && it->path == path ? &*it : nullptr;
 }
 
-bool InstallTree::scanDirectory(const std::string &relative, std::string &error)
+bool InstallTree::scanDirectory(const std::string& relative, std::string& error)
 {
     const std::string directory = relative.empty() ? m_Root : m_Root + "/" + relative;
-    DIR *dir = ::opendir(directory.c_str());
+    DIR* dir = ::opendir(directory.c_str());
     if (!dir) {
         error = "cannot read the directory " + directory + ": " + std::strerror(errno);
         return false;
     }
     std::vector<std::string> names;
     errno = 0;
-    while (const dirent *entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..")
             names.push_back(name);
@@ -64,7 +65,7 @@ bool InstallTree::scanDirectory(const std::string &relative, std::string &error)
     }
     std::sort(names.begin(), names.end());
 
-    for (const std::string &name : names) {
+    for (const std::string& name : names) {
         const std::string path = joinPath(relative, name);
         const std::string absolute = directory + "/" + name;
         struct stat st;
@@ -78,7 +79,8 @@ bool InstallTree::scanDirectory(const std::string &relative, std::string &error)
                 return false;
             }
             if (S_ISDIR(st.st_mode)) {
-                error = absolute + " is a symbolic link to a directory, which a release cannot carry";
+                error = absolute +
+                        " is a symbolic link to a directory, which a release cannot carry";
                 return false;
             }
         }

@@ -22,17 +22,17 @@ class InstallTree
 {
 public:
     // Reads the tree below root. False with a message naming the offending path otherwise.
-    bool scan(const std::string &root, std::string &error);
+    bool scan(const std::string& root, std::string& error);
 
-    const std::string &root() const { return m_Root; }
+    const std::string& root() const { return m_Root; }
     // Sorted by path.
-    const std::vector<TreeFile> &files() const { return m_Files; }
+    const std::vector<TreeFile>& files() const { return m_Files; }
     // Every directory below the root (not the root itself), relative.
-    const std::set<std::string> &directories() const { return m_Directories; }
-    const TreeFile *find(const std::string &path) const;
+    const std::set<std::string>& directories() const { return m_Directories; }
+    const TreeFile* find(const std::string& path) const;
 
 private:
-    bool scanDirectory(const std::string &relative, std::string &error);
+    bool scanDirectory(const std::string& relative, std::string& error);
 
     std::string m_Root;
     std::vector<TreeFile> m_Files;

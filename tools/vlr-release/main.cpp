@@ -38,7 +38,8 @@ constexpr int kExitUsage = 2;
 const char s_Usage[] =
     "usage: vlr-release build --version N --client DIR --updater DIR --key PRIVATE.der\n"
     "                         [--commands FILE] [--old M=DIR]... [--section-client NAME] OUT\n"
-    "       vlr-release versions --stable N:TEXT [--beta N:TEXT] [--alpha N:TEXT] [--license-id N] OUT\n"
+    "       vlr-release versions --stable N:TEXT [--beta N:TEXT] [--alpha N:TEXT] [--license-id N] "
+    "OUT\n"
     "       vlr-release verify RELEASE_DIR PUBLIC.der [--old DIR]...\n"
     "       vlr-release keygen PRIVATE.der PUBLIC.der\n"
     "       vlr-release sign PRIVATE.der FILE\n"
@@ -65,14 +66,17 @@ const char s_BuildHelp[] =
     "download base followed by \"N/\". It is built beside OUT and renamed into place at the end.\n"
     "\n"
     "  --version N            the version number of the release (1 to 2147483647)\n"
-    "  --client DIR           the client's files as installed (paths below DIR are installed paths)\n"
+    "  --client DIR           the client's files as installed (paths below DIR are installed "
+    "paths)\n"
     "  --updater DIR          the updater's files as installed (\"update\", its libraries, ...),\n"
     "                         installed into the same directory as the client's\n"
-    "  --key PRIVATE.der      the release key (DER RSAPrivateKey, 1024 bits) that signs the product inis\n"
+    "  --key PRIVATE.der      the release key (DER RSAPrivateKey, 1024 bits) that signs the "
+    "product inis\n"
     "  --commands FILE        pre- and post-install commands, one a line:\n"
     "                           PHASE PROGRAM SYSTEMS [--ARGUMENT ...] [optional]\n"
     "                         (see the README of vlr-release)\n"
-    "  --old M=DIR            an older version M as installed (client and updater files together):\n"
+    "  --old M=DIR            an older version M as installed (client and updater files "
+    "together):\n"
     "                         patches from its files, deletes of what version N no longer has;\n"
     "                         may be repeated\n"
     "  --section-client NAME  the product ini section of the client's files (default \"client\")\n"
@@ -103,27 +107,27 @@ const char s_VerifyHelp[] =
     "  --old DIR    an older version as installed; may be repeated\n"
     "  --jobs N     files checked at the same time (default: one per processor)\n";
 
-const char s_KeygenHelp[] =
-    "usage: vlr-release keygen PRIVATE.der PUBLIC.der\n"
-    "\n"
-    "Makes a 1024-bit RSA key pair with exponent 65537: PRIVATE.der (DER RSAPrivateKey, mode 0600)\n"
-    "and PUBLIC.der (the 140-byte DER RSAPublicKey the updater embeds).\n";
+const char s_KeygenHelp[] = "usage: vlr-release keygen PRIVATE.der PUBLIC.der\n"
+                            "\n"
+                            "Makes a 1024-bit RSA key pair with exponent 65537: PRIVATE.der (DER "
+                            "RSAPrivateKey, mode 0600)\n"
+                            "and PUBLIC.der (the 140-byte DER RSAPublicKey the updater embeds).\n";
 
 const char s_SignHelp[] =
     "usage: vlr-release sign PRIVATE.der FILE\n"
     "\n"
     "Writes FILE.sig: the raw RSASSA-PSS signature (SHA-1, MGF1-SHA-1, salt 8) of FILE.\n";
 
-int fail(const std::string &error)
+int fail(const std::string& error)
 {
     std::fprintf(stderr, "vlr-release: %s\n", error.c_str());
     return kExitFailed;
 }
 
-int usageError(const std::string &command, const std::string &error)
+int usageError(const std::string& command, const std::string& error)
 {
-    std::fprintf(stderr, "vlr-release %s: %s (see vlr-release %s --help)\n", command.c_str(), error.c_str(),
-                 command.c_str());
+    std::fprintf(stderr, "vlr-release %s: %s (see vlr-release %s --help)\n", command.c_str(),
+                 error.c_str(), command.c_str());
     return kExitUsage;
 }
 
@@ -134,23 +138,23 @@ struct CommandLine
     std::vector<std::string> positional;
     bool help = false;
 
-    std::string value(const std::string &name) const
+    std::string value(const std::string& name) const
     {
         const auto it = options.find(name);
         return it == options.end() ? std::string() : it->second.back();
     }
-    bool has(const std::string &name) const { return options.count(name) > 0; }
+    bool has(const std::string& name) const { return options.count(name) > 0; }
 };
 
 // Options may stand anywhere, as "--name value" or "--name=value"; "--" ends them. `repeatable`
 // options may be given more than once, the others once.
-bool parseCommandLine(const std::vector<std::string> &args, const std::set<std::string> &valued,
-                      const std::set<std::string> &repeatable, const std::set<std::string> &flags,
-                      CommandLine &line, std::string &error)
+bool parseCommandLine(const std::vector<std::string>& args, const std::set<std::string>& valued,
+                      const std::set<std::string>& repeatable, const std::set<std::string>& flags,
+                      CommandLine& line, std::string& error)
 {
     bool optionsDone = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
+        const std::string& arg = args[i];
         if (optionsDone || arg.size() < 2 || arg[0] != '-') {
             line.positional.push_back(arg);
             continue;
@@ -177,7 +181,7 @@ bool parseCommandLine(const std::vector<std::string> &args, const std::set<std::
                 error = "option " + name + " needs a value";
                 return false;
             }
-            std::vector<std::string> &values = line.options[name];
+            std::vector<std::string>& values = line.options[name];
             if (!values.empty() && !repeatable.count(name)) {
                 error = "option " + name + " is given twice";
                 return false;
@@ -191,17 +195,17 @@ bool parseCommandLine(const std::vector<std::string> &args, const std::set<std::
     return true;
 }
 
-bool parseNumber(const std::string &text, long long minimum, long long maximum, long long &value)
+bool parseNumber(const std::string& text, long long minimum, long long maximum, long long& value)
 {
     if (text.empty() || text[0] == '+' || text[0] == ' ')
         return false;
-    char *end = nullptr;
+    char* end = nullptr;
     errno = 0;
     value = std::strtoll(text.c_str(), &end, 10);
     return *end == '\0' && errno == 0 && value >= minimum && value <= maximum;
 }
 
-bool parseJobs(const CommandLine &line, unsigned &jobs, std::string &error)
+bool parseJobs(const CommandLine& line, unsigned& jobs, std::string& error)
 {
     if (!line.has("--jobs"))
         return true;
@@ -232,24 +236,26 @@ void catchInterrupts()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-int build(const std::vector<std::string> &args)
+int build(const std::vector<std::string>& args)
 {
     CommandLine line;
     std::string error;
-    if (!parseCommandLine(args, {"--version", "--client", "--updater", "--key", "--commands", "--section-client", "--jobs"},
+    if (!parseCommandLine(args,
+                          {"--version", "--client", "--updater", "--key", "--commands",
+                           "--section-client", "--jobs"},
                           {"--old"}, {"--verbose"}, line, error))
         return usageError("build", error);
     if (line.help) {
         std::fputs(s_BuildHelp, stdout);
         return kExitOk;
     }
-    for (const char *required : {"--version", "--client", "--updater", "--key"}) {
+    for (const char* required : {"--version", "--client", "--updater", "--key"}) {
         if (!line.has(required))
             return usageError("build", std::string("missing ") + required);
     }
     if (line.positional.size() != 1)
-        return usageError("build", "expected one output directory, got " + std::to_string(line.positional.size())
-                                       + " arguments");
+        return usageError("build", "expected one output directory, got " +
+                                       std::to_string(line.positional.size()) + " arguments");
     BuildOptions options;
     long long value = 0;
     if (!parseNumber(line.value("--version"), 1, 2147483647, value))
@@ -259,19 +265,22 @@ int build(const std::vector<std::string> &args)
     options.updaterDir = line.value("--updater");
     options.keyPath = line.value("--key");
     options.commandsPath = line.value("--commands");
-    options.clientSection = line.has("--section-client") ? line.value("--section-client") : "client";
+    options.clientSection = line.has("--section-client") ? line.value("--section-client")
+                                                         : "client";
     const std::string sectionProblem = ReleaseBuilder::badSectionReason(options.clientSection);
     if (!sectionProblem.empty())
-        return usageError("build", "--section-client " + options.clientSection + ": the name " + sectionProblem);
+        return usageError("build", "--section-client " + options.clientSection + ": the name " +
+                                       sectionProblem);
     if (!parseJobs(line, options.jobs, error))
         return usageError("build", error);
     options.verbose = line.flags.count("--verbose") > 0;
     if (line.has("--old")) {
-        for (const std::string &old : line.options.at("--old")) {
+        for (const std::string& old : line.options.at("--old")) {
             const std::size_t equals = old.find('=');
-            if (equals == std::string::npos || equals + 1 == old.size()
-                || !parseNumber(old.substr(0, equals), 1, 2147483647, value))
-                return usageError("build", "--old takes M=DIR, M a version number, not \"" + old + "\"");
+            if (equals == std::string::npos || equals + 1 == old.size() ||
+                !parseNumber(old.substr(0, equals), 1, 2147483647, value))
+                return usageError("build",
+                                  "--old takes M=DIR, M a version number, not \"" + old + "\"");
             options.oldVersions.emplace_back(long(value), old.substr(equals + 1));
         }
     }
@@ -286,12 +295,13 @@ int build(const std::vector<std::string> &args)
     return kExitOk;
 }
 
-int versions(const std::vector<std::string> &args)
+int versions(const std::vector<std::string>& args)
 {
     CommandLine line;
     std::string error;
-    if (!parseCommandLine(args, {"--stable", "--beta", "--alpha", "--license-id", "--license-id-min"}, {}, {}, line,
-                          error))
+    if (!parseCommandLine(args,
+                          {"--stable", "--beta", "--alpha", "--license-id", "--license-id-min"}, {},
+                          {}, line, error))
         return usageError("versions", error);
     if (line.help) {
         std::fputs(s_VersionsHelp, stdout);
@@ -300,10 +310,10 @@ int versions(const std::vector<std::string> &args)
     if (!line.has("--stable"))
         return usageError("versions", "missing --stable");
     if (line.positional.size() != 1)
-        return usageError("versions", "expected one output file, got " + std::to_string(line.positional.size())
-                                          + " arguments");
+        return usageError("versions", "expected one output file, got " +
+                                          std::to_string(line.positional.size()) + " arguments");
     VersionsOptions options;
-    for (const char *channel : {"stable", "beta", "alpha"}) {
+    for (const char* channel : {"stable", "beta", "alpha"}) {
         const std::string option = std::string("--") + channel;
         if (!line.has(option))
             continue;
@@ -335,7 +345,7 @@ int versions(const std::vector<std::string> &args)
     return kExitOk;
 }
 
-int verify(const std::vector<std::string> &args)
+int verify(const std::vector<std::string>& args)
 {
     CommandLine line;
     std::string error;
@@ -346,8 +356,8 @@ int verify(const std::vector<std::string> &args)
         return kExitOk;
     }
     if (line.positional.size() != 2)
-        return usageError("verify", "expected RELEASE_DIR and PUBLIC.der, got " + std::to_string(line.positional.size())
-                                        + " arguments");
+        return usageError("verify", "expected RELEASE_DIR and PUBLIC.der, got " +
+                                        std::to_string(line.positional.size()) + " arguments");
     VerifyOptions options;
     options.releaseDir = line.positional[0];
     options.publicKeyPath = line.positional[1];
@@ -362,7 +372,7 @@ int verify(const std::vector<std::string> &args)
     return kExitOk;
 }
 
-int keygen(const std::vector<std::string> &args)
+int keygen(const std::vector<std::string>& args)
 {
     CommandLine line;
     std::string error;
@@ -376,14 +386,14 @@ int keygen(const std::vector<std::string> &args)
         return usageError("keygen", "expected PRIVATE.der and PUBLIC.der");
     Bytes privateDer;
     Bytes publicDer;
-    if (!makeKeyPair(privateDer, publicDer, error)
-        || !writeFileAtomically(line.positional[0], privateDer, 0600, error)
-        || !writeFileAtomically(line.positional[1], publicDer, 0644, error))
+    if (!makeKeyPair(privateDer, publicDer, error) ||
+        !writeFileAtomically(line.positional[0], privateDer, 0600, error) ||
+        !writeFileAtomically(line.positional[1], publicDer, 0644, error))
         return fail(error);
     return kExitOk;
 }
 
-int sign(const std::vector<std::string> &args)
+int sign(const std::vector<std::string>& args)
 {
     CommandLine line;
     std::string error;
@@ -397,16 +407,17 @@ int sign(const std::vector<std::string> &args)
         return usageError("sign", "expected PRIVATE.der and FILE");
     Bytes privateDer;
     Bytes signature;
-    const std::string &file = line.positional[1];
-    if (!readSmallFile(line.positional[0], 16384, privateDer, error) || !signFile(privateDer, file, signature, error)
-        || !writeFileAtomically(file + ".sig", signature, 0644, error))
+    const std::string& file = line.positional[1];
+    if (!readSmallFile(line.positional[0], 16384, privateDer, error) ||
+        !signFile(privateDer, file, signature, error) ||
+        !writeFileAtomically(file + ".sig", signature, 0644, error))
         return fail(error);
     return kExitOk;
 }
 
 } // namespace
 
-int main(int argc, char *argv[])
+int main(int argc, char* argv[])
 {
     if (argc < 2) {
         std::fputs(s_Usage, stderr);

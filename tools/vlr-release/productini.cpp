@@ -34,7 +34,7 @@ std::string hexNumber(unsigned value)
     return digits;
 }
 
-std::u16string toUtf16(const std::string &text)
+std::u16string toUtf16(const std::string& text)
 {
     std::u16string out;
     utf8ToUtf16(text, out);
@@ -46,7 +46,7 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\r';
 }
 
-std::string trimmed(const std::string &text)
+std::string trimmed(const std::string& text)
 {
     std::size_t begin = 0;
     std::size_t end = text.size();
@@ -58,7 +58,7 @@ std::string trimmed(const std::string &text)
 }
 
 // The inverse of escapeKey; also takes "/" as it stands.
-std::u16string unescapeKey(const std::string &raw)
+std::u16string unescapeKey(const std::string& raw)
 {
     const std::u16string text = [&] {
         // Keys are ASCII once escaped; anything else is read byte by byte, as Latin-1.
@@ -72,12 +72,14 @@ std::u16string unescapeKey(const std::string &raw)
         const char16_t c = text[i];
         if (c == '\\') {
             out += u'/';
-        } else if (c == '%' && i + 5 < text.size() && text[i + 1] == 'U' && isHexDigit(text[i + 2])
-                   && isHexDigit(text[i + 3]) && isHexDigit(text[i + 4]) && isHexDigit(text[i + 5])) {
-            out += char16_t((hexValue(text[i + 2]) << 12) | (hexValue(text[i + 3]) << 8)
-                            | (hexValue(text[i + 4]) << 4) | hexValue(text[i + 5]));
+        } else if (c == '%' && i + 5 < text.size() && text[i + 1] == 'U' &&
+                   isHexDigit(text[i + 2]) && isHexDigit(text[i + 3]) && isHexDigit(text[i + 4]) &&
+                   isHexDigit(text[i + 5])) {
+            out += char16_t((hexValue(text[i + 2]) << 12) | (hexValue(text[i + 3]) << 8) |
+                            (hexValue(text[i + 4]) << 4) | hexValue(text[i + 5]));
             i += 5;
-        } else if (c == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
+        } else if (c == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) &&
+                   isHexDigit(text[i + 2])) {
             out += char16_t((hexValue(text[i + 1]) << 4) | hexValue(text[i + 2]));
             i += 2;
         } else {
@@ -89,7 +91,7 @@ std::u16string unescapeKey(const std::string &raw)
 
 // One value as QSettings reads it: elements split at unquoted commas, blanks around unquoted
 // text dropped, backslash escapes resolved.
-IniValue unescapeValue(const std::string &raw)
+IniValue unescapeValue(const std::string& raw)
 {
     IniValue value;
     std::u16string current;
@@ -126,13 +128,27 @@ IniValue unescapeValue(const std::string &raw)
         if (c == '\\' && i + 1 < raw.size()) {
             const char e = raw[++i];
             switch (e) {
-            case 'a': current += u'\a'; break;
-            case 'b': current += u'\b'; break;
-            case 'f': current += u'\f'; break;
-            case 'n': current += u'\n'; break;
-            case 'r': current += u'\r'; break;
-            case 't': current += u'\t'; break;
-            case 'v': current += u'\v'; break;
+            case 'a':
+                current += u'\a';
+                break;
+            case 'b':
+                current += u'\b';
+                break;
+            case 'f':
+                current += u'\f';
+                break;
+            case 'n':
+                current += u'\n';
+                break;
+            case 'r':
+                current += u'\r';
+                break;
+            case 't':
+                current += u'\t';
+                break;
+            case 'v':
+                current += u'\v';
+                break;
             case 'x': {
                 unsigned unit = 0;
                 while (i + 1 < raw.size() && isHexDigit(char16_t(raw[i + 1])))
@@ -163,7 +179,7 @@ IniValue unescapeValue(const std::string &raw)
 
 } // namespace
 
-bool utf8ToUtf16(const std::string &text, std::u16string &out)
+bool utf8ToUtf16(const std::string& text, std::u16string& out)
 {
     out.clear();
     std::size_t i = 0;
@@ -212,15 +228,15 @@ bool utf8ToUtf16(const std::string &text, std::u16string &out)
     return true;
 }
 
-std::string utf16ToUtf8(const std::u16string &text, bool *valid)
+std::string utf16ToUtf8(const std::u16string& text, bool* valid)
 {
     if (valid)
         *valid = true;
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::uint32_t code = text[i];
-        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00
-            && text[i + 1] <= 0xDFFF) {
+        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
             code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (code >= 0xD800 && code <= 0xDFFF) {
@@ -247,7 +263,7 @@ std::string utf16ToUtf8(const std::u16string &text, bool *valid)
     return out;
 }
 
-std::string unpublishablePathReason(const std::string &path)
+std::string unpublishablePathReason(const std::string& path)
 {
     std::u16string units;
     if (!utf8ToUtf16(path, units))
@@ -261,18 +277,20 @@ std::string unpublishablePathReason(const std::string &path)
             return "contains a control character";
         // Downloads are requested by URL under their names.
         if (c == '#' || c == '?' || c == '%')
-            return std::string("contains \"") + char(c) + "\", which a download URL cannot carry as it stands";
+            return std::string("contains \"") + char(c) +
+                   "\", which a download URL cannot carry as it stands";
     }
     return std::string();
 }
 
-void ProductIni::addString(const std::string &section, const std::string &key, const std::string &value)
+void ProductIni::addString(const std::string& section, const std::string& key,
+                           const std::string& value)
 {
     m_Sections[section][key] = escapeString(value);
 }
 
-void ProductIni::addList(const std::string &section, const std::string &key,
-                         const std::vector<std::string> &elements)
+void ProductIni::addList(const std::string& section, const std::string& key,
+                         const std::vector<std::string>& elements)
 {
     std::string value;
     for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -283,7 +301,7 @@ void ProductIni::addList(const std::string &section, const std::string &key,
     m_Sections[section][key] = value;
 }
 
-void ProductIni::addInteger(const std::string &section, const std::string &key, long long value)
+void ProductIni::addInteger(const std::string& section, const std::string& key, long long value)
 {
     m_Sections[section][key] = std::to_string(value);
 }
@@ -291,24 +309,24 @@ void ProductIni::addInteger(const std::string &section, const std::string &key, 
 std::string ProductIni::text() const
 {
     std::string out;
-    for (const auto &section : m_Sections) {
+    for (const auto& section : m_Sections) {
         if (!out.empty())
             out += '\n';
         out += '[' + escapeKey(section.first) + "]\n";
-        for (const auto &line : section.second)
+        for (const auto& line : section.second)
             out += escapeKey(line.first) + '=' + line.second + '\n';
     }
     return out;
 }
 
-std::string ProductIni::escapeKey(const std::string &key)
+std::string ProductIni::escapeKey(const std::string& key)
 {
     std::string out;
     for (char16_t c : toUtf16(key)) {
         if (c == '/') {
             out += '\\';
-        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
-                   || c == '-' || c == '.') {
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == '-' || c == '.') {
             out += char(c);
         } else if (c <= 0xFF) {
             out += '%';
@@ -325,7 +343,7 @@ std::string ProductIni::escapeKey(const std::string &key)
     return out;
 }
 
-std::string ProductIni::escapeString(const std::string &value)
+std::string ProductIni::escapeString(const std::string& value)
 {
     std::u16string units = toUtf16(value);
     // A leading "@" would announce a typed value ("@Variant(...)"); QSettings doubles it.
@@ -344,14 +362,31 @@ std::string ProductIni::escapeString(const std::string &value)
         }
         escapeNextIfDigit = false;
         switch (c) {
-        case 0: out += "\\0"; escapeNextIfDigit = true; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case 0:
+            out += "\\0";
+            escapeNextIfDigit = true;
+            break;
+        case '\a':
+            out += "\\a";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\v':
+            out += "\\v";
+            break;
         case '"':
         case '\\':
             out += '\\';
@@ -371,7 +406,7 @@ std::string ProductIni::escapeString(const std::string &value)
     return out;
 }
 
-bool parseProductIni(const std::string &text, IniSections &sections, std::string &error)
+bool parseProductIni(const std::string& text, IniSections& sections, std::string& error)
 {
     sections.clear();
     bool valid = true;
@@ -388,8 +423,8 @@ bool parseProductIni(const std::string &text, IniSections &sections, std::string
             continue;
         if (line[0] == '[') {
             const std::size_t close = line.find(']');
-            const std::string name =
-                utf16ToUtf8(unescapeKey(line.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
+            const std::string name = utf16ToUtf8(unescapeKey(
+                line.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
             // The updater does not read the top level, which "General" stands for.
             inSection = !name.empty() && name != "General";
             section = name;
@@ -413,7 +448,7 @@ bool parseProductIni(const std::string &text, IniSections &sections, std::string
     return valid;
 }
 
-std::vector<std::string> splitFields(const std::string &value)
+std::vector<std::string> splitFields(const std::string& value)
 {
     std::vector<std::string> fields;
     std::size_t start = 0;
@@ -428,7 +463,7 @@ std::vector<std::string> splitFields(const std::string &value)
     }
 }
 
-std::string joinFields(const std::vector<std::string> &fields)
+std::string joinFields(const std::vector<std::string>& fields)
 {
     std::string value;
     for (std::size_t i = 0; i < fields.size(); ++i) {

@@ -30,7 +30,7 @@ namespace vlrrelease {
 namespace {
 
 // An empty vector's data() may be null; the engine wants a pointer all the same.
-const uint8_t *bytesOf(const Bytes &data)
+const uint8_t* bytesOf(const Bytes& data)
 {
     static const uint8_t s_None = 0;
     return data.empty() ? &s_None : data.data();
@@ -43,7 +43,7 @@ std::string withoutTrailingSlashes(std::string path)
     return path;
 }
 
-std::string baseName(const std::string &path)
+std::string baseName(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -55,17 +55,17 @@ std::string describeBytes(std::uint64_t bytes)
     if (bytes < 10000)
         std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
     else if (bytes < 1000000)
-        std::snprintf(text, sizeof text, "%llu bytes (%.1f kB)", static_cast<unsigned long long>(bytes),
-                      double(bytes) / 1e3);
+        std::snprintf(text, sizeof text, "%llu bytes (%.1f kB)",
+                      static_cast<unsigned long long>(bytes), double(bytes) / 1e3);
     else
-        std::snprintf(text, sizeof text, "%llu bytes (%.1f MB)", static_cast<unsigned long long>(bytes),
-                      double(bytes) / 1e6);
+        std::snprintf(text, sizeof text, "%llu bytes (%.1f MB)",
+                      static_cast<unsigned long long>(bytes), double(bytes) / 1e6);
     return text;
 }
 
 std::string lowerCase(std::string text)
 {
-    for (char &c : text)
+    for (char& c : text)
         c = char(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
@@ -84,7 +84,7 @@ ReleaseBuilder::ReleaseBuilder(BuildOptions options) : m_Options(std::move(optio
     std::sort(m_Options.oldVersions.begin(), m_Options.oldVersions.end());
 }
 
-std::string ReleaseBuilder::badSectionReason(const std::string &name)
+std::string ReleaseBuilder::badSectionReason(const std::string& name)
 {
     if (name.empty())
         return "is empty";
@@ -101,12 +101,12 @@ std::string ReleaseBuilder::badSectionReason(const std::string &name)
     return std::string();
 }
 
-bool ReleaseBuilder::build(std::string &error)
+bool ReleaseBuilder::build(std::string& error)
 {
     const auto started = std::chrono::steady_clock::now();
     captureEngineErrors();
-    if (!loadKey(error) || !checkOutput(error) || !scanTrees(error) || !loadCommands(error)
-        || !scanOldTrees(error))
+    if (!loadKey(error) || !checkOutput(error) || !scanTrees(error) || !loadCommands(error) ||
+        !scanOldTrees(error))
         return false;
     planItems();
     planDeletes();
@@ -121,7 +121,7 @@ bool ReleaseBuilder::build(std::string &error)
     return true;
 }
 
-bool ReleaseBuilder::loadKey(std::string &error)
+bool ReleaseBuilder::loadKey(std::string& error)
 {
     if (!readSmallFile(m_Options.keyPath, 16384, m_PrivateKey, error))
         return false;
@@ -132,7 +132,7 @@ bool ReleaseBuilder::loadKey(std::string &error)
     return true;
 }
 
-bool ReleaseBuilder::checkOutput(std::string &error)
+bool ReleaseBuilder::checkOutput(std::string& error)
 {
     m_OutDir = withoutTrailingSlashes(m_Options.outDir);
     struct stat st;
@@ -148,12 +148,13 @@ bool ReleaseBuilder::checkOutput(std::string &error)
     return true;
 }
 
-bool ReleaseBuilder::scanTrees(std::string &error)
+bool ReleaseBuilder::scanTrees(std::string& error)
 {
     if (!m_Client.scan(m_Options.clientDir, error) || !m_Updater.scan(m_Options.updaterDir, error))
         return false;
     if (m_Updater.files().empty()) {
-        error = "the updater tree " + m_Options.updaterDir + " holds no file; the updater refuses a product ini "
+        error = "the updater tree " + m_Options.updaterDir +
+                " holds no file; the updater refuses a product ini "
                 "without files";
         return false;
     }
@@ -162,8 +163,8 @@ bool ReleaseBuilder::scanTrees(std::string &error)
         error = "the updater tree " + m_Options.updaterDir + " has no program \"update\"";
         return false;
     }
-    for (const InstallTree *tree : {&m_Client, &m_Updater}) {
-        for (const TreeFile &file : tree->files()) {
+    for (const InstallTree* tree : {&m_Client, &m_Updater}) {
+        for (const TreeFile& file : tree->files()) {
             const std::string reason = unpublishablePathReason(file.path);
             if (!reason.empty()) {
                 error = "cannot publish " + file.absolute + ": its name " + reason;
@@ -172,55 +173,58 @@ bool ReleaseBuilder::scanTrees(std::string &error)
         }
     }
     // Both trees are installed into one directory.
-    for (const TreeFile &file : m_Client.files()) {
+    for (const TreeFile& file : m_Client.files()) {
         if (m_Updater.find(file.path) || m_Updater.directories().count(file.path)) {
-            error = file.path + " is in both the client tree " + m_Options.clientDir + " and the updater tree "
-                  + m_Options.updaterDir + "; both are installed into one directory";
+            error = file.path + " is in both the client tree " + m_Options.clientDir +
+                    " and the updater tree " + m_Options.updaterDir +
+                    "; both are installed into one directory";
             return false;
         }
     }
-    for (const TreeFile &file : m_Updater.files()) {
+    for (const TreeFile& file : m_Updater.files()) {
         if (m_Client.directories().count(file.path)) {
-            error = file.path + " is a file of the updater tree " + m_Options.updaterDir
-                  + " and a directory of the client tree " + m_Options.clientDir;
+            error = file.path + " is a file of the updater tree " + m_Options.updaterDir +
+                    " and a directory of the client tree " + m_Options.clientDir;
             return false;
         }
     }
     return true;
 }
 
-bool ReleaseBuilder::loadCommands(std::string &error)
+bool ReleaseBuilder::loadCommands(std::string& error)
 {
     if (m_Options.commandsPath.empty())
         return true;
     Bytes text;
-    if (!readSmallFile(m_Options.commandsPath, 1 << 20, text, error)
-        || !parseCommandFile(std::string(text.begin(), text.end()), m_Options.commandsPath, m_Commands, error))
+    if (!readSmallFile(m_Options.commandsPath, 1 << 20, text, error) ||
+        !parseCommandFile(std::string(text.begin(), text.end()), m_Options.commandsPath, m_Commands,
+                          error))
         return false;
-    for (const ReleaseCommand &command : m_Commands) {
-        const std::string where = m_Options.commandsPath + ":" + std::to_string(command.line) + ": ";
+    for (const ReleaseCommand& command : m_Commands) {
+        const std::string where = m_Options.commandsPath + ":" + std::to_string(command.line) +
+                                  ": ";
         // Started from the session's temporary directory, where the client's downloads land.
         if (!m_Client.find(command.program)) {
-            error = where + "the program " + command.program + " is not a file of the client tree "
-                  + m_Options.clientDir;
+            error = where + "the program " + command.program +
+                    " is not a file of the client tree " + m_Options.clientDir;
             return false;
         }
         // Its own line is keyed by its path, which would then read as a patch line.
-        if (command.program.size() >= std::strlen(kPatchSuffix)
-            && command.program.compare(command.program.size() - std::strlen(kPatchSuffix), std::string::npos,
-                                       kPatchSuffix) == 0) {
-            error = where + "the program's name " + command.program + " ends with \"" + kPatchSuffix
-                  + "\", which marks a patch line";
+        if (command.program.size() >= std::strlen(kPatchSuffix) &&
+            command.program.compare(command.program.size() - std::strlen(kPatchSuffix),
+                                    std::string::npos, kPatchSuffix) == 0) {
+            error = where + "the program's name " + command.program + " ends with \"" +
+                    kPatchSuffix + "\", which marks a patch line";
             return false;
         }
     }
     return true;
 }
 
-bool ReleaseBuilder::scanOldTrees(std::string &error)
+bool ReleaseBuilder::scanOldTrees(std::string& error)
 {
     std::set<long> seen;
-    for (const auto &old : m_Options.oldVersions) {
+    for (const auto& old : m_Options.oldVersions) {
         if (old.first == m_Options.version) {
             error = "--old " + std::to_string(old.first) + " names the version being built";
             return false;
@@ -240,22 +244,22 @@ bool ReleaseBuilder::scanOldTrees(std::string &error)
 void ReleaseBuilder::planItems()
 {
     std::set<std::string> programs;
-    for (const ReleaseCommand &command : m_Commands)
+    for (const ReleaseCommand& command : m_Commands)
         programs.insert(command.program);
-    for (const TreeFile &file : m_Client.files()) {
+    for (const TreeFile& file : m_Client.files()) {
         Item item;
         item.section = m_Options.clientSection;
         item.file = &file;
         item.plain = programs.count(file.path) > 0;
         m_Items.push_back(std::move(item));
     }
-    for (const TreeFile &file : m_Updater.files()) {
+    for (const TreeFile& file : m_Updater.files()) {
         Item item;
         item.section = kUpdaterSection;
         item.file = &file;
         m_Items.push_back(std::move(item));
     }
-    for (Item &item : m_Items)
+    for (Item& item : m_Items)
         item.key = item.plain ? item.file->path : item.file->path + kContainerSuffix;
 }
 
@@ -263,12 +267,12 @@ void ReleaseBuilder::planDeletes()
 {
     std::set<std::string> newFiles;
     std::set<std::string> newDirectories;
-    for (const InstallTree *tree : {&m_Client, &m_Updater}) {
-        for (const TreeFile &file : tree->files())
+    for (const InstallTree* tree : {&m_Client, &m_Updater}) {
+        for (const TreeFile& file : tree->files())
             newFiles.insert(file.path);
         newDirectories.insert(tree->directories().begin(), tree->directories().end());
     }
-    auto hasNewFileBelow = [&](const std::string &directory) {
+    auto hasNewFileBelow = [&](const std::string& directory) {
         const std::string prefix = directory + "/";
         const auto it = newFiles.lower_bound(prefix);
         return it != newFiles.end() && it->compare(0, prefix.size(), prefix) == 0;
@@ -276,28 +280,28 @@ void ReleaseBuilder::planDeletes()
 
     std::set<std::string> goneDirectories;
     std::map<std::string, int> gone;
-    for (const auto &old : m_Old) {
-        for (const std::string &directory : old.second.directories()) {
+    for (const auto& old : m_Old) {
+        for (const std::string& directory : old.second.directories()) {
             if (!newDirectories.count(directory) && !hasNewFileBelow(directory))
                 goneDirectories.insert(directory);
         }
-        for (const TreeFile &file : old.second.files()) {
+        for (const TreeFile& file : old.second.files()) {
             if (!newFiles.count(file.path))
                 gone.emplace(file.path, kDeleteFile);
         }
     }
-    for (const std::string &directory : goneDirectories)
+    for (const std::string& directory : goneDirectories)
         gone[directory] = kDeleteDirectory;
 
     // One line for the topmost directory that went away covers everything below it.
-    auto coveredByGoneParent = [&](const std::string &path) {
+    auto coveredByGoneParent = [&](const std::string& path) {
         for (std::string parent = parentOf(path); parent != "."; parent = parentOf(parent)) {
             if (goneDirectories.count(parent))
                 return true;
         }
         return false;
     };
-    for (const auto &entry : gone) {
+    for (const auto& entry : gone) {
         if (coveredByGoneParent(entry.first))
             continue;
         std::u16string ignored;
@@ -308,52 +312,58 @@ void ReleaseBuilder::planDeletes()
         // The updater keeps its settings (channel, proxy) there; an older installation
         // directory handed in as it is may well hold one.
         if (entry.first == "update.ini") {
-            m_Notes.push_back("not deleted: update.ini (the updater's settings of the installation)");
+            m_Notes.push_back(
+                "not deleted: update.ini (the updater's settings of the installation)");
             continue;
         }
         m_Deletes.insert(entry);
     }
 }
 
-bool ReleaseBuilder::checkNames(std::string &error) const
+bool ReleaseBuilder::checkNames(std::string& error) const
 {
     // Downloads land in the session's temporary directory under their keys, whatever their
     // section, next to the updater's files that the updater run assembles there under their
     // installed paths.
     std::map<std::string, std::string> names; // name -> what it is
-    auto add = [&](const std::string &name, const std::string &what) {
+    auto add = [&](const std::string& name, const std::string& what) {
         const auto inserted = names.emplace(name, what);
         if (!inserted.second && inserted.first->second != what) {
-            error = "two files of the release would share the name " + name + " in the updater's temporary "
-                    "directory: " + inserted.first->second + " and " + what;
+            error = "two files of the release would share the name " + name +
+                    " in the updater's temporary "
+                    "directory: " +
+                    inserted.first->second + " and " + what;
             return false;
         }
         return true;
     };
-    for (const Item &item : m_Items) {
+    for (const Item& item : m_Items) {
         const std::string what = item.section + "/" + item.file->path;
         // A command program's download is the file itself, under its own path.
-        if (!add(item.key, "the download of " + what)
-            || (!item.plain && !add(item.file->path, "the installed file " + what)))
+        if (!add(item.key, "the download of " + what) ||
+            (!item.plain && !add(item.file->path, "the installed file " + what)))
             return false;
     }
-    for (const auto &entry : names) {
+    for (const auto& entry : names) {
         const std::string prefix = entry.first + "/";
         const auto below = names.lower_bound(prefix);
         if (below != names.end() && below->first.compare(0, prefix.size(), prefix) == 0) {
-            error = entry.first + " (" + entry.second + ") would stand where " + below->first + " ("
-                  + below->second + ") needs a directory in the updater's temporary directory";
+            error = entry.first + " (" + entry.second + ") would stand where " + below->first +
+                    " (" + below->second +
+                    ") needs a directory in the updater's temporary directory";
             return false;
         }
     }
     return true;
 }
 
-bool ReleaseBuilder::makeWorkDirectory(std::string &error)
+bool ReleaseBuilder::makeWorkDirectory(std::string& error)
 {
-    std::string pattern = joinPath(parentOf(m_OutDir), "." + baseName(m_OutDir) + ".partial-XXXXXX");
+    std::string pattern = joinPath(parentOf(m_OutDir),
+                                   "." + baseName(m_OutDir) + ".partial-XXXXXX");
     if (!::mkdtemp(pattern.data())) {
-        error = "cannot create a working directory beside " + m_OutDir + ": " + std::strerror(errno);
+        error = "cannot create a working directory beside " + m_OutDir + ": " +
+                std::strerror(errno);
         return false;
     }
     m_WorkDir = pattern;
@@ -366,7 +376,7 @@ bool ReleaseBuilder::makeWorkDirectory(std::string &error)
     return true;
 }
 
-bool ReleaseBuilder::produceDownloads(std::string &error)
+bool ReleaseBuilder::produceDownloads(std::string& error)
 {
     // Largest first, so that the last one to finish is a small one.
     std::vector<std::size_t> order(m_Items.size());
@@ -380,8 +390,8 @@ bool ReleaseBuilder::produceDownloads(std::string &error)
         jobs = std::max(1u, std::thread::hardware_concurrency());
 
     std::size_t patchesToTry = 0;
-    for (const Item &item : m_Items) {
-        for (const auto &old : m_Old)
+    for (const Item& item : m_Items) {
+        for (const auto& old : m_Old)
             patchesToTry += !item.plain && old.second.find(item.file->path) ? 1 : 0;
     }
     std::cout << "vlr-release: packing " << m_Items.size() << " files, comparing " << patchesToTry
@@ -392,7 +402,7 @@ bool ReleaseBuilder::produceDownloads(std::string &error)
         error = "interrupted";
         return false;
     }
-    for (const Item &item : m_Items) {
+    for (const Item& item : m_Items) {
         if (!item.error.empty()) {
             error = item.error;
             return false;
@@ -401,7 +411,7 @@ bool ReleaseBuilder::produceDownloads(std::string &error)
     return true;
 }
 
-void ReleaseBuilder::produce(Item &item)
+void ReleaseBuilder::produce(Item& item)
 {
     clearEngineError();
     Bytes data;
@@ -425,13 +435,13 @@ void ReleaseBuilder::produce(Item &item)
     if (m_Options.verbose) {
         std::ostringstream line;
         line << "  " << item.section << "/" << item.key << ": " << item.size << " bytes";
-        for (const PatchLine &patch : item.patches)
+        for (const PatchLine& patch : item.patches)
             line << ", " << patch.key << ": " << patch.size << " bytes";
         std::cout << line.str() + "\n" << std::flush;
     }
 }
 
-bool ReleaseBuilder::makeContainer(Item &item, const Bytes &data, std::uint64_t &containerSize)
+bool ReleaseBuilder::makeContainer(Item& item, const Bytes& data, std::uint64_t& containerSize)
 {
     velpatch::ByteSink container;
     if (!velpatch::CompressLzma2Container(bytesOf(data), data.size(), true, container)) {
@@ -441,16 +451,17 @@ bool ReleaseBuilder::makeContainer(Item &item, const Bytes &data, std::uint64_t 
     // The executable-aware form is intricate; a container that does not give the file back
     // would break every installation that takes it, so check it and fall back to the plain one.
     velpatch::ByteSink unpacked;
-    if (!velpatch::DecompressLzma2Container(container.data(), container.length(), unpacked)
-        || sha512Hex(unpacked.data(), unpacked.length()) != item.installedSha512) {
-        item.notes.push_back(item.file->path + ": the executable-aware container did not unpack to the file; "
+    if (!velpatch::DecompressLzma2Container(container.data(), container.length(), unpacked) ||
+        sha512Hex(unpacked.data(), unpacked.length()) != item.installedSha512) {
+        item.notes.push_back(item.file->path +
+                             ": the executable-aware container did not unpack to the file; "
                              "stored plain");
         clearEngineError();
-        if (!velpatch::CompressLzma2Container(bytesOf(data), data.size(), false, container)
-            || !velpatch::DecompressLzma2Container(container.data(), container.length(), unpacked)
-            || sha512Hex(unpacked.data(), unpacked.length()) != item.installedSha512) {
-            item.error = "cannot pack " + item.file->absolute + ": the container does not unpack to the file "
-                       + engineError();
+        if (!velpatch::CompressLzma2Container(bytesOf(data), data.size(), false, container) ||
+            !velpatch::DecompressLzma2Container(container.data(), container.length(), unpacked) ||
+            sha512Hex(unpacked.data(), unpacked.length()) != item.installedSha512) {
+            item.error = "cannot pack " + item.file->absolute +
+                         ": the container does not unpack to the file " + engineError();
             return false;
         }
     }
@@ -463,12 +474,13 @@ bool ReleaseBuilder::makeContainer(Item &item, const Bytes &data, std::uint64_t 
     return true;
 }
 
-void ReleaseBuilder::makePatches(Item &item, const Bytes &data, std::uint64_t containerSize)
+void ReleaseBuilder::makePatches(Item& item, const Bytes& data, std::uint64_t containerSize)
 {
-    std::map<std::string, std::uint64_t> patchByDigest; // source digest -> patch size; 0: none smaller
-    for (const auto &old : m_Old) {
-        VersionUse &use = item.uses[old.first];
-        const TreeFile *oldFile = old.second.find(item.file->path);
+    std::map<std::string, std::uint64_t>
+        patchByDigest; // source digest -> patch size; 0: none smaller
+    for (const auto& old : m_Old) {
+        VersionUse& use = item.uses[old.first];
+        const TreeFile* oldFile = old.second.find(item.file->path);
         if (!oldFile) {
             use = {Use::NEW, containerSize};
             continue;
@@ -497,9 +509,10 @@ void ReleaseBuilder::makePatches(Item &item, const Bytes &data, std::uint64_t co
         const velpatch::PatchStatus status = velpatch::GenerateEnsemblePatch(
             bytesOf(oldData), oldData.size(), bytesOf(data), data.size(), patch);
         if (status != velpatch::PatchStatus::Ok) {
-            item.notes.push_back(item.file->path + ": no patch from version " + std::to_string(old.first) + " ("
-                                 + velpatch::PatchStatusName(status)
-                                 + (engineError().empty() ? "" : ": " + engineError()) + ")");
+            item.notes.push_back(item.file->path + ": no patch from version " +
+                                 std::to_string(old.first) + " (" +
+                                 velpatch::PatchStatusName(status) +
+                                 (engineError().empty() ? "" : ": " + engineError()) + ")");
             patchByDigest[oldSha512] = 0;
             continue;
         }
@@ -521,18 +534,18 @@ void ReleaseBuilder::makePatches(Item &item, const Bytes &data, std::uint64_t co
     }
 }
 
-bool ReleaseBuilder::writeDownload(const Item &item, const std::string &key, const void *data, std::size_t size,
-                                   std::string &error) const
+bool ReleaseBuilder::writeDownload(const Item& item, const std::string& key, const void* data,
+                                   std::size_t size, std::string& error) const
 {
     const std::string path = m_WorkDir + "/" + item.section + "/" + key;
     return makeDirectories(parentOf(path), error) && writeNewFile(path, data, size, error);
 }
 
-bool ReleaseBuilder::writeProductInis(std::string &error)
+bool ReleaseBuilder::writeProductInis(std::string& error)
 {
     ProductIni updaterIni;
     ProductIni clientIni;
-    for (const Item &item : m_Items) {
+    for (const Item& item : m_Items) {
         const bool updater = item.section == kUpdaterSection;
         std::vector<std::string> fields{item.sha512, sizeText(item.size)};
         if (!item.plain) {
@@ -544,31 +557,33 @@ bool ReleaseBuilder::writeProductInis(std::string &error)
         clientIni.addString(item.section, item.key, value);
         if (updater)
             updaterIni.addString(item.section, item.key, value);
-        for (const PatchLine &patch : item.patches) {
-            const std::string patchValue = joinFields({patch.sha512, sizeText(patch.size), patch.sourceSha512,
-                                                       sizeText(patch.sourceSize), item.file->path});
+        for (const PatchLine& patch : item.patches) {
+            const std::string patchValue = joinFields(
+                {patch.sha512, sizeText(patch.size), patch.sourceSha512, sizeText(patch.sourceSize),
+                 item.file->path});
             clientIni.addString(item.section, patch.key, patchValue);
             if (updater)
                 updaterIni.addString(item.section, patch.key, patchValue);
         }
     }
-    for (const auto &entry : m_Deletes)
+    for (const auto& entry : m_Deletes)
         clientIni.addInteger(kDeleteSection, entry.first, entry.second);
-    for (const ReleaseCommand &command : m_Commands)
+    for (const ReleaseCommand& command : m_Commands)
         clientIni.addList(command.phase, command.program, command.iniElements());
 
-    return writeProductIni(kUpdaterIni, updaterIni.text(), error)
-        && writeProductIni(kClientIni, clientIni.text(), error);
+    return writeProductIni(kUpdaterIni, updaterIni.text(), error) &&
+           writeProductIni(kClientIni, clientIni.text(), error);
 }
 
-bool ReleaseBuilder::writeProductIni(const std::string &name, const std::string &text, std::string &error)
+bool ReleaseBuilder::writeProductIni(const std::string& name, const std::string& text,
+                                     std::string& error)
 {
     velpatch::ByteSink packed;
     velpatch::ByteSink unpacked;
-    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(text.data());
-    if (!velpatch::CompressLzma2Container(bytes, text.size(), false, packed)
-        || !velpatch::DecompressLzma2Container(packed.data(), packed.length(), unpacked)
-        || std::string(reinterpret_cast<const char *>(unpacked.data()), unpacked.length()) != text) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    if (!velpatch::CompressLzma2Container(bytes, text.size(), false, packed) ||
+        !velpatch::DecompressLzma2Container(packed.data(), packed.length(), unpacked) ||
+        std::string(reinterpret_cast<const char*>(unpacked.data()), unpacked.length()) != text) {
         error = "cannot pack " + name + ": " + engineError();
         return false;
     }
@@ -578,19 +593,20 @@ bool ReleaseBuilder::writeProductIni(const std::string &name, const std::string 
         return false;
     }
     const std::string path = m_WorkDir + "/" + name;
-    return writeNewFile(path, text.data(), text.size(), error)
-        && writeNewFile(path + kContainerSuffix, packed.data(), packed.length(), error)
-        && writeNewFile(path + kSignatureSuffix, signature.data(), signature.size(), error);
+    return writeNewFile(path, text.data(), text.size(), error) &&
+           writeNewFile(path + kContainerSuffix, packed.data(), packed.length(), error) &&
+           writeNewFile(path + kSignatureSuffix, signature.data(), signature.size(), error);
 }
 
-bool ReleaseBuilder::publish(std::string &error)
+bool ReleaseBuilder::publish(std::string& error)
 {
     if (g_Interrupted.load()) {
         error = "interrupted";
         return false;
     }
     // Never over a directory that appeared meanwhile (rename would replace an empty one).
-    if (::renameat2(AT_FDCWD, m_WorkDir.c_str(), AT_FDCWD, m_OutDir.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(AT_FDCWD, m_WorkDir.c_str(), AT_FDCWD, m_OutDir.c_str(), RENAME_NOREPLACE) !=
+        0) {
         error = "cannot rename " + m_WorkDir + " to " + m_OutDir + ": " + std::strerror(errno);
         return false;
     }
@@ -607,7 +623,7 @@ void ReleaseBuilder::printSummary(double seconds) const
     std::uint64_t installed = 0;
     std::uint64_t containers = 0;
     std::map<std::string, std::size_t> perSection;
-    for (const Item &item : m_Items) {
+    for (const Item& item : m_Items) {
         installed += item.installedSize;
         containers += item.size;
         ++perSection[item.section];
@@ -619,11 +635,11 @@ void ReleaseBuilder::printSummary(double seconds) const
         out << (it == perSection.begin() ? "" : ", ") << it->first << " " << it->second;
     out << "), " << describeBytes(installed) << " installed\n";
     out << "  full downloads (containers): " << describeBytes(containers) << "\n";
-    for (const auto &old : m_Old) {
+    for (const auto& old : m_Old) {
         std::size_t patches = 0, whole = 0, unchanged = 0;
         std::uint64_t patchBytes = 0, wholeBytes = 0;
-        for (const Item &item : m_Items) {
-            const VersionUse &use = item.uses.at(old.first);
+        for (const Item& item : m_Items) {
+            const VersionUse& use = item.uses.at(old.first);
             if (use.use == Use::PATCH) {
                 ++patches;
                 patchBytes += use.bytes;
@@ -634,25 +650,26 @@ void ReleaseBuilder::printSummary(double seconds) const
                 wholeBytes += use.bytes;
             }
         }
-        out << "  from version " << old.first << ": patches " << describeBytes(patchBytes) << " for " << patches
-            << (patches == 1 ? " file" : " files") << ", whole " << describeBytes(wholeBytes) << " for " << whole
-            << (whole == 1 ? " file" : " files") << ", " << unchanged << " unchanged; update downloads "
+        out << "  from version " << old.first << ": patches " << describeBytes(patchBytes)
+            << " for " << patches << (patches == 1 ? " file" : " files") << ", whole "
+            << describeBytes(wholeBytes) << " for " << whole << (whole == 1 ? " file" : " files")
+            << ", " << unchanged << " unchanged; update downloads "
             << describeBytes(patchBytes + wholeBytes) << "\n";
     }
     std::size_t directories = 0;
-    for (const auto &entry : m_Deletes)
+    for (const auto& entry : m_Deletes)
         directories += entry.second == kDeleteDirectory ? 1 : 0;
     std::size_t pre = 0;
-    for (const ReleaseCommand &command : m_Commands)
+    for (const ReleaseCommand& command : m_Commands)
         pre += command.phase == kPreInstallSection ? 1 : 0;
-    out << "  deletes: " << m_Deletes.size() << " (" << directories << (directories == 1 ? " directory" : " directories")
-        << "); commands: " << pre
+    out << "  deletes: " << m_Deletes.size() << " (" << directories
+        << (directories == 1 ? " directory" : " directories") << "); commands: " << pre
         << " preinstall, " << m_Commands.size() - pre << " postinstall\n";
-    for (const Item &item : m_Items) {
-        for (const std::string &note : item.notes)
+    for (const Item& item : m_Items) {
+        for (const std::string& note : item.notes)
             out << "  note: " << item.section << "/" << note << "\n";
     }
-    for (const std::string &note : m_Notes)
+    for (const std::string& note : m_Notes)
         out << "  note: " << note << "\n";
     char time[32];
     std::snprintf(time, sizeof time, "%.1f", seconds);

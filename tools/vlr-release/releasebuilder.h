@@ -18,7 +18,7 @@ struct BuildOptions
     std::string clientDir;
     std::string updaterDir;
     std::string keyPath;
-    std::string commandsPath;                             // empty: no commands
+    std::string commandsPath;                              // empty: no commands
     std::vector<std::pair<long, std::string>> oldVersions; // version, installation directory
     std::string clientSection;
     std::string outDir;
@@ -35,15 +35,15 @@ class ReleaseBuilder
 {
 public:
     explicit ReleaseBuilder(BuildOptions options);
-    ReleaseBuilder(const ReleaseBuilder &) = delete;
-    ReleaseBuilder &operator=(const ReleaseBuilder &) = delete;
+    ReleaseBuilder(const ReleaseBuilder&) = delete;
+    ReleaseBuilder& operator=(const ReleaseBuilder&) = delete;
 
     // Builds the release and prints a summary on standard output. False with the reason in
     // error; nothing is then left at OUT or beside it.
-    bool build(std::string &error);
+    bool build(std::string& error);
 
     // Why a name cannot be the client's section; empty when it can.
-    static std::string badSectionReason(const std::string &name);
+    static std::string badSectionReason(const std::string& name);
 
 private:
     enum class Use { NEW, UNCHANGED, PATCH, WHOLE };
@@ -64,7 +64,7 @@ private:
     struct Item
     {
         std::string section;
-        const TreeFile *file = nullptr;
+        const TreeFile* file = nullptr;
         bool plain = false; // a command program: published as itself, with a 2-field line
         std::string key;    // download name
         std::string sha512; // of the download
@@ -77,24 +77,24 @@ private:
         std::string error;
     };
 
-    bool loadKey(std::string &error);
-    bool checkOutput(std::string &error);
-    bool scanTrees(std::string &error);
-    bool loadCommands(std::string &error);
-    bool scanOldTrees(std::string &error);
+    bool loadKey(std::string& error);
+    bool checkOutput(std::string& error);
+    bool scanTrees(std::string& error);
+    bool loadCommands(std::string& error);
+    bool scanOldTrees(std::string& error);
     void planItems();
     void planDeletes();
-    bool checkNames(std::string &error) const;
-    bool makeWorkDirectory(std::string &error);
-    bool produceDownloads(std::string &error);
-    void produce(Item &item);
-    bool makeContainer(Item &item, const Bytes &data, std::uint64_t &containerSize);
-    void makePatches(Item &item, const Bytes &data, std::uint64_t containerSize);
-    bool writeDownload(const Item &item, const std::string &key, const void *data, std::size_t size,
-                       std::string &error) const;
-    bool writeProductInis(std::string &error);
-    bool writeProductIni(const std::string &name, const std::string &text, std::string &error);
-    bool publish(std::string &error);
+    bool checkNames(std::string& error) const;
+    bool makeWorkDirectory(std::string& error);
+    bool produceDownloads(std::string& error);
+    void produce(Item& item);
+    bool makeContainer(Item& item, const Bytes& data, std::uint64_t& containerSize);
+    void makePatches(Item& item, const Bytes& data, std::uint64_t containerSize);
+    bool writeDownload(const Item& item, const std::string& key, const void* data, std::size_t size,
+                       std::string& error) const;
+    bool writeProductInis(std::string& error);
+    bool writeProductIni(const std::string& name, const std::string& text, std::string& error);
+    bool publish(std::string& error);
     void printSummary(double seconds) const;
 
     BuildOptions m_Options;
@@ -103,11 +103,11 @@ private:
     InstallTree m_Updater;
     std::vector<std::pair<long, InstallTree>> m_Old; // ascending by version
     std::vector<ReleaseCommand> m_Commands;
-    std::vector<Item> m_Items;             // client items first, then the updater's, each by path
-    std::map<std::string, int> m_Deletes;  // path -> code
-    std::vector<std::string> m_Notes;      // warnings not tied to one file
-    std::string m_OutDir;                  // without trailing slashes
-    std::string m_WorkDir;                 // the release being built, beside m_OutDir
+    std::vector<Item> m_Items;            // client items first, then the updater's, each by path
+    std::map<std::string, int> m_Deletes; // path -> code
+    std::vector<std::string> m_Notes;     // warnings not tied to one file
+    std::string m_OutDir;                 // without trailing slashes
+    std::string m_WorkDir;                // the release being built, beside m_OutDir
 };
 
 } // namespace vlrrelease

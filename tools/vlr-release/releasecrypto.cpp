@@ -8,7 +8,7 @@ namespace vlrrelease {
 
 namespace {
 
-std::string failure(const char *call, int result)
+std::string failure(const char* call, int result)
 {
     return std::string(call) + ": " + error_to_string(result);
 }
@@ -23,10 +23,10 @@ public:
         if (m_Valid)
             rsa_free(&m_Key);
     }
-    Key(const Key &) = delete;
-    Key &operator=(const Key &) = delete;
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
 
-    rsa_key *get() { return &m_Key; }
+    rsa_key* get() { return &m_Key; }
     void setValid() { m_Valid = true; }
 
 private:
@@ -34,7 +34,7 @@ private:
     bool m_Valid = false;
 };
 
-bool exportKey(Key &key, int type, Bytes &out, std::string &error)
+bool exportKey(Key& key, int type, Bytes& out, std::string& error)
 {
     out.assign(4096, 0);
     unsigned long length = out.size();
@@ -48,20 +48,20 @@ bool exportKey(Key &key, int type, Bytes &out, std::string &error)
 }
 
 // The key must be of the size the updater checks against.
-bool checkModulus(Key &key, std::string &error)
+bool checkModulus(Key& key, std::string& error)
 {
     const int bytes = rsa_get_size(key.get());
     if (bytes != int(kModulusBytes)) {
-        error = "the key has a " + std::to_string(bytes * 8) + "-bit modulus, expected "
-              + std::to_string(kModulusBytes * 8);
+        error = "the key has a " + std::to_string(bytes * 8) + "-bit modulus, expected " +
+                std::to_string(kModulusBytes * 8);
         return false;
     }
     return true;
 }
 
-bool sha1OfFile(const std::string &path, unsigned char (&digest)[20], std::string &error)
+bool sha1OfFile(const std::string& path, unsigned char (&digest)[20], std::string& error)
 {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
         error = "cannot open " + path;
         return false;
@@ -84,7 +84,7 @@ bool sha1OfFile(const std::string &path, unsigned char (&digest)[20], std::strin
 
 } // namespace
 
-bool initCrypto(std::string &error)
+bool initCrypto(std::string& error)
 {
     ltc_mp = ltm_desc;
     if (register_prng(&sprng_desc) == -1 || register_hash(&sha1_desc) == -1) {
@@ -94,20 +94,22 @@ bool initCrypto(std::string &error)
     return true;
 }
 
-bool makeKeyPair(Bytes &privateDer, Bytes &publicDer, std::string &error)
+bool makeKeyPair(Bytes& privateDer, Bytes& publicDer, std::string& error)
 {
     Key key;
-    const int result = rsa_make_key(nullptr, find_prng("sprng"), int(kModulusBytes), kPublicExponent, key.get());
+    const int result = rsa_make_key(nullptr, find_prng("sprng"), int(kModulusBytes),
+                                    kPublicExponent, key.get());
     if (result != CRYPT_OK) {
         error = failure("rsa_make_key", result);
         return false;
     }
     key.setValid();
-    if (!exportKey(key, PK_PRIVATE, privateDer, error) || !exportKey(key, PK_PUBLIC, publicDer, error))
+    if (!exportKey(key, PK_PRIVATE, privateDer, error) ||
+        !exportKey(key, PK_PUBLIC, publicDer, error))
         return false;
     if (publicDer.size() != kPublicKeyBytes) {
-        error = "the public key has " + std::to_string(publicDer.size()) + " bytes, expected "
-              + std::to_string(kPublicKeyBytes);
+        error = "the public key has " + std::to_string(publicDer.size()) + " bytes, expected " +
+                std::to_string(kPublicKeyBytes);
         return false;
     }
     return true;
@@ -116,9 +118,10 @@ bool makeKeyPair(Bytes &privateDer, Bytes &publicDer, std::string &error)
 namespace {
 
 // Imports a private key of the size the updater checks against.
-bool importPrivateKey(const Bytes &privateDer, Key &key, std::string &error)
+bool importPrivateKey(const Bytes& privateDer, Key& key, std::string& error)
 {
-    const int result = rsa_import(privateDer.data(), static_cast<unsigned long>(privateDer.size()), key.get());
+    const int result = rsa_import(privateDer.data(), static_cast<unsigned long>(privateDer.size()),
+                                  key.get());
     if (result != CRYPT_OK) {
         error = "not a DER RSA private key (" + failure("rsa_import", result) + ")";
         return false;
@@ -131,7 +134,7 @@ bool importPrivateKey(const Bytes &privateDer, Key &key, std::string &error)
     return checkModulus(key, error);
 }
 
-bool signDigest(Key &key, const unsigned char (&digest)[20], Bytes &signature, std::string &error)
+bool signDigest(Key& key, const unsigned char (&digest)[20], Bytes& signature, std::string& error)
 {
     const int sha1 = find_hash("sha1");
     signature.assign(kModulusBytes, 0);
@@ -145,8 +148,8 @@ bool signDigest(Key &key, const unsigned char (&digest)[20], Bytes &signature, s
     signature.resize(length);
 
     int status = 0;
-    result = rsa_verify_hash_ex(signature.data(), length, digest, sizeof digest, LTC_PKCS_1_PSS, sha1,
-                                kSaltLength, &status, key.get());
+    result = rsa_verify_hash_ex(signature.data(), length, digest, sizeof digest, LTC_PKCS_1_PSS,
+                                sha1, kSaltLength, &status, key.get());
     if (result != CRYPT_OK || status != 1 || length != kModulusBytes) {
         error = "the new signature does not verify";
         return false;
@@ -156,13 +159,14 @@ bool signDigest(Key &key, const unsigned char (&digest)[20], Bytes &signature, s
 
 } // namespace
 
-bool checkPrivateKey(const Bytes &privateDer, std::string &error)
+bool checkPrivateKey(const Bytes& privateDer, std::string& error)
 {
     Key key;
     return importPrivateKey(privateDer, key, error);
 }
 
-bool signFile(const Bytes &privateDer, const std::string &path, Bytes &signature, std::string &error)
+bool signFile(const Bytes& privateDer, const std::string& path, Bytes& signature,
+              std::string& error)
 {
     Key key;
     if (!importPrivateKey(privateDer, key, error))
@@ -171,44 +175,45 @@ bool signFile(const Bytes &privateDer, const std::string &path, Bytes &signature
     return sha1OfFile(path, digest, error) && signDigest(key, digest, signature, error);
 }
 
-bool signData(const Bytes &privateDer, const void *data, std::size_t size, Bytes &signature,
-              std::string &error)
+bool signData(const Bytes& privateDer, const void* data, std::size_t size, Bytes& signature,
+              std::string& error)
 {
     Key key;
     if (!importPrivateKey(privateDer, key, error))
         return false;
     hash_state state;
     sha1_init(&state);
-    sha1_process(&state, static_cast<const unsigned char *>(data), static_cast<unsigned long>(size));
+    sha1_process(&state, static_cast<const unsigned char*>(data), static_cast<unsigned long>(size));
     unsigned char digest[20];
     sha1_done(&state, digest);
     return signDigest(key, digest, signature, error);
 }
 
-bool verifySignature(const Bytes &publicDer, const void *data, std::size_t size, const Bytes &signature,
-                     std::string &error)
+bool verifySignature(const Bytes& publicDer, const void* data, std::size_t size,
+                     const Bytes& signature, std::string& error)
 {
     Key key;
-    int result = rsa_import(publicDer.data(), static_cast<unsigned long>(publicDer.size()), key.get());
+    int result = rsa_import(publicDer.data(), static_cast<unsigned long>(publicDer.size()),
+                            key.get());
     if (result != CRYPT_OK) {
         error = "the public key is not a DER RSA key (" + failure("rsa_import", result) + ")";
         return false;
     }
     key.setValid();
     if (signature.size() != kModulusBytes) {
-        error = "the signature has " + std::to_string(signature.size()) + " bytes, expected "
-              + std::to_string(kModulusBytes);
+        error = "the signature has " + std::to_string(signature.size()) + " bytes, expected " +
+                std::to_string(kModulusBytes);
         return false;
     }
     hash_state state;
     sha1_init(&state);
-    sha1_process(&state, static_cast<const unsigned char *>(data), static_cast<unsigned long>(size));
+    sha1_process(&state, static_cast<const unsigned char*>(data), static_cast<unsigned long>(size));
     unsigned char digest[20];
     sha1_done(&state, digest);
     int status = 0;
-    result = rsa_verify_hash_ex(signature.data(), static_cast<unsigned long>(signature.size()), digest,
-                                sizeof digest, LTC_PKCS_1_PSS, find_hash("sha1"), kSaltLength, &status,
-                                key.get());
+    result = rsa_verify_hash_ex(signature.data(), static_cast<unsigned long>(signature.size()),
+                                digest, sizeof digest, LTC_PKCS_1_PSS, find_hash("sha1"),
+                                kSaltLength, &status, key.get());
     if (result != CRYPT_OK) {
         error = "the signature does not verify (" + failure("rsa_verify_hash", result) + ")";
         return false;

@@ -1,5 +1,7 @@
 #include "releasefiles.h"
 
+#include "atomicfile.h"
+
 #include <tomcrypt.h>
 
 #include <cerrno>
@@ -16,16 +18,16 @@ namespace vlrrelease {
 
 namespace {
 
-std::string describe(const std::string &what, const std::string &path)
+std::string describe(const std::string& what, const std::string& path)
 {
     return what + " " + path + ": " + std::strerror(errno);
 }
 
 } // namespace
 
-bool readSmallFile(const std::string &path, std::size_t maxSize, Bytes &data, std::string &error)
+bool readSmallFile(const std::string& path, std::size_t maxSize, Bytes& data, std::string& error)
 {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) {
         error = describe("cannot open", path);
         return false;
@@ -53,48 +55,40 @@ bool readSmallFile(const std::string &path, std::size_t maxSize, Bytes &data, st
     return ok;
 }
 
-bool writeFileAtomically(const std::string &path, const Bytes &data, mode_t mode, std::string &error)
+bool writeFileAtomically(const std::string& path, const Bytes& data, mode_t mode,
+                         std::string& error)
 {
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        error = describe("cannot create a temporary file for", path);
-        return false;
-    }
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += std::size_t(n);
-    }
-    bool ok = written == data.size();
-    if (!ok)
-        error = describe("cannot write", temp);
-    if (ok && ::fsync(fd) != 0) {
-        error = describe("cannot flush", temp);
-        ok = false;
-    }
-    if (::close(fd) != 0 && ok) {
-        error = describe("cannot close", temp);
-        ok = false;
-    }
-    if (ok && ::chmod(temp.c_str(), mode) != 0) {
-        error = describe("cannot set permissions of", temp);
-        ok = false;
-    }
-    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-        error = describe("cannot rename " + temp + " to", path);
-        ok = false;
-    }
-    if (!ok)
-        std::remove(temp.c_str());
-    return ok;
+    vlrtools::AtomicWriteOptions options;
+    options.mode = int(mode);
+    options.sync = true;
+    options.regularFileOnly = false;
+    const vlrtools::AtomicWriteResult result = vlrtools::writeFileAtomically(path, data.data(),
+                                                                             data.size(), options);
+    if (result)
+        return true;
+    // Each failed step names the file it concerns: the target, or the temporary file.
+    static const char* const s_Failures[] = {
+        nullptr,                              // Done
+        "cannot create a temporary file for", // Refused: not asked for, never happens
+        "cannot create a temporary file for", // Create
+        "cannot write",
+        "cannot flush",
+        "cannot close",
+        "cannot set permissions of",
+        "cannot rename",
+    };
+    errno = result.error;
+    if (result.step == vlrtools::AtomicWriteResult::Rename)
+        error = describe(std::string(s_Failures[result.step]) + " " + result.temporary + " to",
+                         path);
+    else if (result.step <= vlrtools::AtomicWriteResult::Create)
+        error = describe(s_Failures[result.step], path);
+    else
+        error = describe(s_Failures[result.step], result.temporary);
+    return false;
 }
 
-bool readWholeFile(const std::string &path, Bytes &data, std::string &error)
+bool readWholeFile(const std::string& path, Bytes& data, std::string& error)
 {
     data.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -134,14 +128,14 @@ bool readWholeFile(const std::string &path, Bytes &data, std::string &error)
     return ok;
 }
 
-bool writeNewFile(const std::string &path, const void *data, std::size_t size, std::string &error)
+bool writeNewFile(const std::string& path, const void* data, std::size_t size, std::string& error)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         error = describe("cannot create", path);
         return false;
     }
-    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
     std::size_t written = 0;
     bool ok = true;
     while (written < size) {
@@ -169,7 +163,7 @@ bool writeNewFile(const std::string &path, const void *data, std::size_t size, s
     return ok;
 }
 
-bool makeDirectories(const std::string &path, std::string &error)
+bool makeDirectories(const std::string& path, std::string& error)
 {
     if (path.empty() || path == "." || path == "/")
         return true;
@@ -189,14 +183,14 @@ bool makeDirectories(const std::string &path, std::string &error)
     return true;
 }
 
-void removeTree(const std::string &path)
+void removeTree(const std::string& path)
 {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)
         return;
     if (S_ISDIR(st.st_mode)) {
-        if (DIR *dir = ::opendir(path.c_str())) {
-            while (const dirent *entry = ::readdir(dir)) {
+        if (DIR* dir = ::opendir(path.c_str())) {
+            while (const dirent* entry = ::readdir(dir)) {
                 const std::string name = entry->d_name;
                 if (name != "." && name != "..")
                     removeTree(path + "/" + name);
@@ -209,11 +203,11 @@ void removeTree(const std::string &path)
     }
 }
 
-std::string sha512Hex(const void *data, std::size_t size)
+std::string sha512Hex(const void* data, std::size_t size)
 {
     hash_state state;
     sha512_init(&state);
-    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
     // sha512_process takes an unsigned long length; feed large inputs in pieces all the same.
     while (size > 0) {
         const std::size_t piece = size < (std::size_t(1) << 30) ? size : (std::size_t(1) << 30);
@@ -233,12 +227,12 @@ std::string sha512Hex(const void *data, std::size_t size)
     return text;
 }
 
-std::string joinPath(const std::string &dir, const std::string &name)
+std::string joinPath(const std::string& dir, const std::string& name)
 {
     return dir.empty() ? name : dir + "/" + name;
 }
 
-std::string parentOf(const std::string &path)
+std::string parentOf(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos)

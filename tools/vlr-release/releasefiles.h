@@ -12,31 +12,33 @@ namespace vlrrelease {
 using Bytes = std::vector<unsigned char>;
 
 // Reads a whole file of at most maxSize bytes. False with a message in error otherwise.
-bool readSmallFile(const std::string &path, std::size_t maxSize, Bytes &data, std::string &error);
+bool readSmallFile(const std::string& path, std::size_t maxSize, Bytes& data, std::string& error);
 
 // Reads a whole regular file, whatever its size.
-bool readWholeFile(const std::string &path, Bytes &data, std::string &error);
+bool readWholeFile(const std::string& path, Bytes& data, std::string& error);
 
-// Writes data to path through a temporary file in the same directory that is renamed into
-// place only once it is complete: a failed write never leaves a partial file at path.
-bool writeFileAtomically(const std::string &path, const Bytes &data, mode_t mode, std::string &error);
+// Writes data to path through a temporary file in the same directory that is flushed to disk
+// and renamed into place only once it is complete: a failed write never leaves a partial file at
+// path. The file gets exactly the given mode, and only the owner can read it before.
+bool writeFileAtomically(const std::string& path, const Bytes& data, mode_t mode,
+                         std::string& error);
 
 // Creates path, which must not exist yet, with the given bytes, and flushes it to disk.
-bool writeNewFile(const std::string &path, const void *data, std::size_t size, std::string &error);
+bool writeNewFile(const std::string& path, const void* data, std::size_t size, std::string& error);
 
 // Creates the directory and its missing parents (mode 0755 before the umask).
-bool makeDirectories(const std::string &path, std::string &error);
+bool makeDirectories(const std::string& path, std::string& error);
 
 // Removes a file or a whole directory tree; symbolic links are removed, never followed.
-void removeTree(const std::string &path);
+void removeTree(const std::string& path);
 
 // SHA-512 as 128 lower-case hexadecimal digits.
-std::string sha512Hex(const void *data, std::size_t size);
+std::string sha512Hex(const void* data, std::size_t size);
 
 // "dir/name" for a relative name; "name" alone when dir is empty.
-std::string joinPath(const std::string &dir, const std::string &name);
+std::string joinPath(const std::string& dir, const std::string& name);
 
 // The directory part of a path ("." when it has none); no trailing slash.
-std::string parentOf(const std::string &path);
+std::string parentOf(const std::string& path);
 
 } // namespace vlrrelease

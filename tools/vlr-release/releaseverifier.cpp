@@ -21,38 +21,40 @@ namespace vlrrelease {
 
 namespace {
 
-bool endsWith(const std::string &text, const std::string &suffix)
+bool endsWith(const std::string& text, const std::string& suffix)
 {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 std::string lowerCase(std::string text)
 {
-    for (char &c : text)
+    for (char& c : text)
         c = char(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
-bool isDigest(const std::string &text)
+bool isDigest(const std::string& text)
 {
-    return text.size() == 128
-        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+    return text.size() == 128 && std::all_of(text.begin(), text.end(),
+                                             [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-bool isSize(const std::string &text)
+bool isSize(const std::string& text)
 {
-    return !text.empty() && text.size() <= 19
-        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    return !text.empty() && text.size() <= 19 &&
+           std::all_of(text.begin(), text.end(),
+                       [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
-std::uint64_t toSize(const std::string &text)
+std::uint64_t toSize(const std::string& text)
 {
     return isSize(text) ? std::stoull(text) : 0;
 }
 
 // As the updater sees it: relative, and still below its directory once "." and ".." are
 // applied. The updater refuses the whole product ini otherwise.
-bool isContainedPath(const std::string &path)
+bool isContainedPath(const std::string& path)
 {
     if (path.empty() || path[0] == '/')
         return false;
@@ -77,29 +79,28 @@ bool isContainedPath(const std::string &path)
     return depth > 0;
 }
 
-std::string text(const Bytes &data)
+std::string text(const Bytes& data)
 {
     return std::string(data.begin(), data.end());
 }
 
-bool isFileSection(const std::string &section)
+bool isFileSection(const std::string& section)
 {
-    return section != kDeleteSection && section != kPreInstallSection && section != kPostInstallSection;
+    return section != kDeleteSection && section != kPreInstallSection &&
+           section != kPostInstallSection;
 }
 
 } // namespace
 
-ReleaseVerifier::ReleaseVerifier(VerifyOptions options) : m_Options(std::move(options))
-{
-}
+ReleaseVerifier::ReleaseVerifier(VerifyOptions options) : m_Options(std::move(options)) {}
 
-void ReleaseVerifier::problem(const std::string &file, const std::string &what)
+void ReleaseVerifier::problem(const std::string& file, const std::string& what)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Problems.push_back(file + ": " + what);
 }
 
-bool ReleaseVerifier::verify(std::string &error)
+bool ReleaseVerifier::verify(std::string& error)
 {
     captureEngineErrors();
     struct stat st;
@@ -109,7 +110,7 @@ bool ReleaseVerifier::verify(std::string &error)
     }
     if (!readSmallFile(m_Options.publicKeyPath, 16384, m_PublicKey, error))
         return false;
-    for (const std::string &dir : m_Options.oldDirs) {
+    for (const std::string& dir : m_Options.oldDirs) {
         InstallTree tree;
         if (!tree.scan(dir, error))
             return false;
@@ -128,21 +129,21 @@ bool ReleaseVerifier::verify(std::string &error)
         return false;
     }
 
-    for (const std::string &line : m_Problems)
+    for (const std::string& line : m_Problems)
         std::cerr << "vlr-release: verify: " << line << "\n";
     std::cerr << std::flush;
     if (!m_Problems.empty()) {
-        error = m_Options.releaseDir + ": " + std::to_string(m_Problems.size())
-              + (m_Problems.size() == 1 ? " problem" : " problems");
+        error = m_Options.releaseDir + ": " + std::to_string(m_Problems.size()) +
+                (m_Problems.size() == 1 ? " problem" : " problems");
         return false;
     }
-    std::cout << "vlr-release: " << m_Options.releaseDir << " verified: 2 product inis signed, " << m_Files
-              << " downloads, " << m_Containers << " containers unpacked, " << m_Patches
+    std::cout << "vlr-release: " << m_Options.releaseDir << " verified: 2 product inis signed, "
+              << m_Files << " downloads, " << m_Containers << " containers unpacked, " << m_Patches
               << (m_Patches == 1 ? " patch applied" : " patches applied") << std::endl;
     return true;
 }
 
-void ReleaseVerifier::verifyIni(const std::string &name)
+void ReleaseVerifier::verifyIni(const std::string& name)
 {
     const std::string dir = m_Options.releaseDir + "/";
     const std::string packedName = name + kContainerSuffix;
@@ -170,28 +171,31 @@ void ReleaseVerifier::verifyIni(const std::string &name)
             problem(packedName, "does not unpack: " + engineError());
         } else {
             packedUnpacks = true;
-            packedAgrees = unpacked.length() == ini.size()
-                        && std::equal(ini.begin(), ini.end(), unpacked.data());
+            packedAgrees = unpacked.length() == ini.size() &&
+                           std::equal(ini.begin(), ini.end(), unpacked.data());
             std::string ignored;
-            packedSigned = haveSignature
-                        && verifySignature(m_PublicKey, unpacked.data(), unpacked.length(), signature, ignored);
+            packedSigned = haveSignature && verifySignature(m_PublicKey, unpacked.data(),
+                                                            unpacked.length(), signature, ignored);
         }
     }
     if (haveSignature) {
-        const bool iniSigned = verifySignature(m_PublicKey, ini.data(), ini.size(), signature, error);
+        const bool iniSigned = verifySignature(m_PublicKey, ini.data(), ini.size(), signature,
+                                               error);
         if (!iniSigned && packedSigned)
-            problem(name, "differs from what " + packedName + " holds, which " + signatureName + " signs");
+            problem(name, "differs from what " + packedName + " holds, which " + signatureName +
+                              " signs");
         else if (!iniSigned)
             problem(signatureName, "does not sign " + name + ": " + error);
         else if (packedUnpacks && !packedAgrees)
-            problem(packedName, "does not unpack to " + name + ", which " + signatureName + " signs");
+            problem(packedName,
+                    "does not unpack to " + name + ", which " + signatureName + " signs");
     }
 
     IniSections sections;
     if (!parseProductIni(text(ini), sections, error))
         problem(name, error);
     std::size_t keys = 0;
-    for (const auto &section : sections)
+    for (const auto& section : sections)
         keys += section.second.size();
     if (keys == 0) {
         problem(name, "lists nothing; the updater refuses a product ini without files");
@@ -200,17 +204,18 @@ void ReleaseVerifier::verifyIni(const std::string &name)
     collectChecks(name, sections);
 }
 
-void ReleaseVerifier::collectChecks(const std::string &name, const IniSections &sections)
+void ReleaseVerifier::collectChecks(const std::string& name, const IniSections& sections)
 {
     std::set<std::string> plainDownloads; // keys of file lines whose download is the file itself
-    for (const auto &section : sections) {
-        const std::string &s = section.first;
-        std::map<std::string, const std::vector<std::string> *> targets; // target -> file line fields
+    for (const auto& section : sections) {
+        const std::string& s = section.first;
+        std::map<std::string, const std::vector<std::string>*>
+            targets; // target -> file line fields
         std::vector<Check> patches;
         std::vector<Check> files;
-        for (const auto &line : section.second) {
-            const std::string &key = line.first;
-            const IniValue &value = line.second;
+        for (const auto& line : section.second) {
+            const std::string& key = line.first;
+            const IniValue& value = line.second;
             const std::string where = "section " + s + ", key " + key + ": ";
             const bool patch = endsWith(key, kPatchSuffix);
             if (!isContainedPath(key)) {
@@ -218,8 +223,10 @@ void ReleaseVerifier::collectChecks(const std::string &name, const IniSections &
                 continue;
             }
             if (!patch && s == kDeleteSection) {
-                if (value.isList || !(isSize(value.elements[0]) || (value.elements[0].size() > 1
-                                      && value.elements[0][0] == '-' && isSize(value.elements[0].substr(1)))))
+                if (value.isList ||
+                    !(isSize(value.elements[0]) ||
+                      (value.elements[0].size() > 1 && value.elements[0][0] == '-' &&
+                       isSize(value.elements[0].substr(1)))))
                     problem(name, where + "the code is not a number");
                 continue;
             }
@@ -238,9 +245,10 @@ void ReleaseVerifier::collectChecks(const std::string &name, const IniSections &
             check.key = key;
             check.patch = patch;
             check.fields = splitFields(value.elements[0]);
-            const std::vector<std::string> &f = check.fields;
+            const std::vector<std::string>& f = check.fields;
             if (patch ? f.size() != 5 : (f.size() != 2 && f.size() != 5)) {
-                problem(name, where + std::to_string(f.size()) + " fields, expected " + (patch ? "5" : "2 or 5"));
+                problem(name, where + std::to_string(f.size()) + " fields, expected " +
+                                  (patch ? "5" : "2 or 5"));
                 continue;
             }
             bool wellFormed = isDigest(f[0]) && isSize(f[1]);
@@ -259,24 +267,25 @@ void ReleaseVerifier::collectChecks(const std::string &name, const IniSections &
             else
                 files.push_back(check);
         }
-        for (const Check &file : files) {
+        for (const Check& file : files) {
             if (file.fields.size() == 5 && !file.fields[4].empty())
                 targets[file.fields[4]] = &file.fields;
             else
                 plainDownloads.insert(file.key);
         }
-        for (Check &patch : patches) {
+        for (Check& patch : patches) {
             const auto target = targets.find(patch.fields[4]);
             if (target == targets.end()) {
-                problem(name, "section " + s + ", key " + patch.key + ": no file line of the section installs "
-                                  + patch.fields[4] + " from a packed download, so the patch serves nothing");
+                problem(name, "section " + s + ", key " + patch.key +
+                                  ": no file line of the section installs " + patch.fields[4] +
+                                  " from a packed download, so the patch serves nothing");
                 continue;
             }
             patch.targetSha512 = lowerCase((*target->second)[2]);
             patch.targetSize = toSize((*target->second)[3]);
         }
         files.insert(files.end(), patches.begin(), patches.end());
-        for (Check &check : files) {
+        for (Check& check : files) {
             if (check.patch && check.targetSha512.empty())
                 continue;
             // The client's ini carries the updater's downloads too: check each file once, and
@@ -286,8 +295,8 @@ void ReleaseVerifier::collectChecks(const std::string &name, const IniSections &
             const auto seen = m_Checked.find(file);
             if (seen != m_Checked.end()) {
                 if (lowerCase(seen->second) != lowerCase(line))
-                    problem(name, "section " + check.section + ", key " + check.key
-                                      + ": listed differently in the other product ini");
+                    problem(name, "section " + check.section + ", key " + check.key +
+                                      ": listed differently in the other product ini");
                 continue;
             }
             m_Checked.emplace(file, line);
@@ -295,19 +304,20 @@ void ReleaseVerifier::collectChecks(const std::string &name, const IniSections &
         }
     }
     // Commands are started from the temporary directory, where only downloads are.
-    for (const char *phase : {kPreInstallSection, kPostInstallSection}) {
+    for (const char* phase : {kPreInstallSection, kPostInstallSection}) {
         const auto section = sections.find(phase);
         if (section == sections.end())
             continue;
-        for (const auto &line : section->second) {
+        for (const auto& line : section->second) {
             if (!endsWith(line.first, kPatchSuffix) && !plainDownloads.count(line.first))
-                problem(name, "section " + std::string(phase) + ", key " + line.first
-                                  + ": the program is not a download of this product ini that is the file itself");
+                problem(name, "section " + std::string(phase) + ", key " + line.first +
+                                  ": the program is not a download of this product ini that is the "
+                                  "file itself");
         }
     }
 }
 
-bool ReleaseVerifier::checkDownload(const Check &check, Bytes &data)
+bool ReleaseVerifier::checkDownload(const Check& check, Bytes& data)
 {
     const std::string file = check.section + "/" + check.key;
     std::string error;
@@ -326,10 +336,10 @@ bool ReleaseVerifier::checkDownload(const Check &check, Bytes &data)
     return true;
 }
 
-const TreeFile *ReleaseVerifier::findSource(const std::string &target, const std::string &sha512)
+const TreeFile* ReleaseVerifier::findSource(const std::string& target, const std::string& sha512)
 {
-    for (const InstallTree &tree : m_OldTrees) {
-        const TreeFile *file = tree.find(target);
+    for (const InstallTree& tree : m_OldTrees) {
+        const TreeFile* file = tree.find(target);
         if (!file)
             continue;
         std::string digest;
@@ -354,14 +364,14 @@ const TreeFile *ReleaseVerifier::findSource(const std::string &target, const std
     return nullptr;
 }
 
-void ReleaseVerifier::runCheck(const Check &check)
+void ReleaseVerifier::runCheck(const Check& check)
 {
     clearEngineError();
     const std::string file = check.section + "/" + check.key;
     Bytes data;
     if (!checkDownload(check, data))
         return;
-    const std::vector<std::string> &f = check.fields;
+    const std::vector<std::string>& f = check.fields;
     if (!check.patch) {
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
@@ -370,7 +380,8 @@ void ReleaseVerifier::runCheck(const Check &check)
         if (f.size() != 5 || f[4].empty())
             return;
         if (!endsWith(check.key, kContainerSuffix)) {
-            problem(file, "not an LZMA2 container (its name does not end with \"._lzma2_\"); what it unpacks to "
+            problem(file, "not an LZMA2 container (its name does not end with \"._lzma2_\"); what "
+                          "it unpacks to "
                           "is not checked");
             return;
         }
@@ -379,9 +390,10 @@ void ReleaseVerifier::runCheck(const Check &check)
             problem(file, "does not unpack: " + engineError());
             return;
         }
-        if (unpacked.length() != toSize(f[3]) || sha512Hex(unpacked.data(), unpacked.length()) != lowerCase(f[2])) {
-            problem(file, "unpacks to " + std::to_string(unpacked.length()) + " bytes that are not the listed "
-                          + f[4]);
+        if (unpacked.length() != toSize(f[3]) ||
+            sha512Hex(unpacked.data(), unpacked.length()) != lowerCase(f[2])) {
+            problem(file, "unpacks to " + std::to_string(unpacked.length()) +
+                              " bytes that are not the listed " + f[4]);
             return;
         }
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -393,11 +405,12 @@ void ReleaseVerifier::runCheck(const Check &check)
         std::lock_guard<std::mutex> lock(m_Mutex);
         ++m_Files;
     }
-    const TreeFile *source = findSource(f[4], lowerCase(f[2]));
+    const TreeFile* source = findSource(f[4], lowerCase(f[2]));
     if (!source) {
-        problem(file, "no " + f[4] + " with the patch's source digest in the older installations"
-                          + (m_OldTrees.empty() ? std::string(" (give them with --old)") : std::string())
-                          + ", so the patch is not checked");
+        problem(file,
+                "no " + f[4] + " with the patch's source digest in the older installations" +
+                    (m_OldTrees.empty() ? std::string(" (give them with --old)") : std::string()) +
+                    ", so the patch is not checked");
         return;
     }
     Bytes old;
@@ -409,14 +422,16 @@ void ReleaseVerifier::runCheck(const Check &check)
     velpatch::ByteSource oldSource(old.data(), old.size());
     velpatch::ByteSource patchSource(data.data(), data.size());
     velpatch::ByteSink result;
-    const velpatch::PatchStatus status = velpatch::ApplyEnsemblePatchStreams(oldSource, patchSource, result);
+    const velpatch::PatchStatus status = velpatch::ApplyEnsemblePatchStreams(oldSource, patchSource,
+                                                                             result);
     if (status != velpatch::PatchStatus::Ok) {
-        problem(file, std::string("does not apply to ") + source->absolute + ": "
-                          + velpatch::PatchStatusName(status)
-                          + (engineError().empty() ? std::string() : " (" + engineError() + ")"));
+        problem(file, std::string("does not apply to ") + source->absolute + ": " +
+                          velpatch::PatchStatusName(status) +
+                          (engineError().empty() ? std::string() : " (" + engineError() + ")"));
         return;
     }
-    if (result.length() != check.targetSize || sha512Hex(result.data(), result.length()) != check.targetSha512) {
+    if (result.length() != check.targetSize ||
+        sha512Hex(result.data(), result.length()) != check.targetSha512) {
         problem(file, "applied to " + source->absolute + " it does not give the listed " + f[4]);
         return;
     }

@@ -28,13 +28,13 @@ class ReleaseVerifier
 {
 public:
     explicit ReleaseVerifier(VerifyOptions options);
-    ReleaseVerifier(const ReleaseVerifier &) = delete;
-    ReleaseVerifier &operator=(const ReleaseVerifier &) = delete;
+    ReleaseVerifier(const ReleaseVerifier&) = delete;
+    ReleaseVerifier& operator=(const ReleaseVerifier&) = delete;
 
     // True when everything holds; a summary goes to standard output. Otherwise every problem
     // found is printed on standard error as "FILE: what is wrong", FILE relative to the release
     // directory, and error counts them, or says why the check could not run at all.
-    bool verify(std::string &error);
+    bool verify(std::string& error);
 
 private:
     // One download to check, found in a file section.
@@ -49,12 +49,12 @@ private:
         std::uint64_t targetSize = 0;
     };
 
-    void problem(const std::string &file, const std::string &what);
-    void verifyIni(const std::string &name);
-    void collectChecks(const std::string &name, const IniSections &sections);
-    void runCheck(const Check &check);
-    bool checkDownload(const Check &check, Bytes &data);
-    const TreeFile *findSource(const std::string &target, const std::string &sha512);
+    void problem(const std::string& file, const std::string& what);
+    void verifyIni(const std::string& name);
+    void collectChecks(const std::string& name, const IniSections& sections);
+    void runCheck(const Check& check);
+    bool checkDownload(const Check& check, Bytes& data);
+    const TreeFile* findSource(const std::string& target, const std::string& sha512);
 
     VerifyOptions m_Options;
     Bytes m_PublicKey;

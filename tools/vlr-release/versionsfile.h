@@ -11,7 +11,7 @@ struct ChannelVersion
 {
     std::string channel; // "stable", "beta" or "alpha"
     std::int32_t number = 0;
-    std::string text;    // shown to the user, e.g. 3.6.2
+    std::string text; // shown to the user, e.g. 3.6.2
 };
 
 struct VersionsOptions
@@ -24,9 +24,9 @@ struct VersionsOptions
 };
 
 // Parses "N:TEXT": N a version number from 1 to 2147483647, TEXT non-empty UTF-8.
-bool parseChannelVersion(const std::string &argument, ChannelVersion &version, std::string &error);
+bool parseChannelVersion(const std::string& argument, ChannelVersion& version, std::string& error);
 
 // Writes the message to outPath, replacing it atomically, and reads it back to check it.
-bool writeVersionsFile(const VersionsOptions &options, std::string &error);
+bool writeVersionsFile(const VersionsOptions& options, std::string& error);
 
 } // namespace vlrrelease

@@ -14,7 +14,7 @@ extern std::atomic<bool> g_Interrupted;
 // of their start. Items not begun when g_Interrupted is set are skipped. Returns when all
 // begun items are done.
 template <typename Work>
-void runJobs(std::size_t count, unsigned threads, Work &&work)
+void runJobs(std::size_t count, unsigned threads, Work&& work)
 {
     std::atomic<std::size_t> next{0};
     auto loop = [&] {
@@ -34,7 +34,7 @@ void runJobs(std::size_t count, unsigned threads, Work &&work)
         }
     }
     loop();
-    for (std::thread &helper : helpers)
+    for (std::thread& helper : helpers)
         helper.join();
 }
 
