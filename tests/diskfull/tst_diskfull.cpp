@@ -7,6 +7,7 @@
 // waits until the run has logged its failure (which it does after the rollback, once no work is
 // under way any more) and then kills it.
 #include "installsnapshot.h"
+#include "programsandbox.h"
 #include "releasewriter.h"
 #include "testfileserver.h"
 #include "testrelease.h"
@@ -31,28 +32,16 @@ Q_DECLARE_METATYPE(ReleaseWriter::Kind)
 
 namespace {
 
+using programsandbox::processesRunningFrom;
+using programsandbox::readFile;
+using programsandbox::writeFile;
+
 constexpr int NEW_VERSION = 7001;
 constexpr int RUN_TIMEOUT_MS = 180000;
 constexpr qint64 MiB = 1024 * 1024;
 
 // The last line of a run that failed; it shows its box next.
 const QString s_Cancelled = QStringLiteral("Window: Update cancelled");
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &data, bool executable)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
-        return false;
-    file.close();
-    return !executable || file.setPermissions(file.permissions() | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
-}
 
 // Data that no packer can shrink: a packed download is as large as the file it holds.
 QByteArray incompressible(qint64 size, quint32 seed)
@@ -61,23 +50,6 @@ QByteArray incompressible(qint64 size, quint32 seed)
     QRandomGenerator generator(seed);
     generator.fillRange(reinterpret_cast<quint32 *>(data.data()), int(size / sizeof(quint32)));
     return data;
-}
-
-// Processes whose executable lies below dir.
-QList<qint64> processesRunningFrom(const QString &dir)
-{
-    QList<qint64> pids;
-    const QString prefix = QDir(dir).canonicalPath() + QLatin1Char('/');
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid)
-            continue;
-        const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
-        if (exe.startsWith(prefix))
-            pids << pid;
-    }
-    return pids;
 }
 
 QString mountOptions(qint64 bytes)

@@ -3,6 +3,7 @@
 // that second process installs the client and starts its start script. Offscreen, against a
 // release built by the test and served over HTTP.
 #include "installsnapshot.h"
+#include "programsandbox.h"
 #include "releasewriter.h"
 #include "testfileserver.h"
 #include "testrelease.h"
@@ -18,42 +19,13 @@
 
 namespace {
 
+using programsandbox::processesRunningFrom;
+using programsandbox::readFile;
+using programsandbox::writeFile;
+
 constexpr int OLD_VERSION = 7000;
 constexpr int NEW_VERSION = 7001;
 constexpr int RUN_TIMEOUT_MS = 240000;
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &data, bool executable)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
-        return false;
-    file.close();
-    return !executable || file.setPermissions(file.permissions() | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
-}
-
-// Processes whose executable lies below dir.
-QList<qint64> processesRunningFrom(const QString &dir)
-{
-    QList<qint64> pids;
-    const QString prefix = QDir(dir).canonicalPath() + QLatin1Char('/');
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid)
-            continue;
-        const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
-        if (exe.startsWith(prefix))
-            pids << pid;
-    }
-    return pids;
-}
 
 } // namespace
 

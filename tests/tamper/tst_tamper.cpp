@@ -4,6 +4,7 @@
 // was and run nothing of the release. Offscreen nobody answers the box of a failed run, so the
 // test waits until the failed process has said why and gone quiet, then kills it.
 #include "installsnapshot.h"
+#include "programsandbox.h"
 #include "packedfiles.h"
 #include "releasewriter.h"
 #include "testfileserver.h"
@@ -21,6 +22,10 @@
 #include <signal.h>
 
 namespace {
+
+using programsandbox::processesRunningFrom;
+using programsandbox::readFile;
+using programsandbox::writeFile;
 
 constexpr int OLD_VERSION = 7000;
 constexpr int NEW_VERSION = 7001;
@@ -43,39 +48,6 @@ enum class Tamper {
     PATCH_NOT_APPLYING, // signed, but the patch was made from another old file
     UNPUBLISHED,        // the version answer names a version without a release directory
 };
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &data, bool executable)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
-        return false;
-    file.close();
-    return !executable || file.setPermissions(file.permissions() | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
-}
-
-// Processes whose executable lies below dir: the updater of either step.
-QList<qint64> processesRunningFrom(const QString &dir)
-{
-    QList<qint64> pids;
-    const QString prefix = QDir(dir).canonicalPath() + QLatin1Char('/');
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool isPid = false;
-        const qint64 pid = entry.toLongLong(&isPid);
-        if (!isPid)
-            continue;
-        const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
-        if (exe.startsWith(prefix))
-            pids << pid;
-    }
-    return pids;
-}
 
 // Whether every thread of the process sleeps (false once it is gone).
 bool allThreadsSleep(qint64 pid)
