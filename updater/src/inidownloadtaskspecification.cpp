@@ -6,6 +6,7 @@
 #include "fileunpacktaskspecification_lzma2.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 
 #include <cerrno>
@@ -145,10 +146,15 @@ void IniDownloadTaskSpecification::subtasksDone()
 
 void IniDownloadTaskSpecification::removeIniFiles()
 {
-    const int runKind = m_Config->runKind();
+    removeIniFiles(m_Config->tempDir(), m_Config->runKind());
+}
+
+void IniDownloadTaskSpecification::removeIniFiles(const QString& tempDir, int runKind)
+{
+    const QDir dir(tempDir);
     for (const QString& name : {packedIniName(runKind), productIniName(runKind),
                                 signatureName(runKind), unpackedPartName(runKind)}) {
-        const QString path = tempPath(name);
+        const QString path = dir.filePath(name);
         if (!QFile::exists(path))
             continue;
         if (QFile::remove(path))

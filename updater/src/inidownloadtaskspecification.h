@@ -32,6 +32,9 @@ public:
     static QString productIniName(int runKind);
     static QString packedIniName(int runKind);
     static QString signatureName(int runKind);
+    // Deletes the run kind's packed ini, unpacked ini and signature (and a half-unpacked ini)
+    // from the temporary directory.
+    static void removeIniFiles(const QString& tempDir, int runKind);
 
 public slots:
     void execute() override;
@@ -50,7 +53,7 @@ private:
     static QString unpackedPartName(int runKind);
     // Plans the unpacking of the packed ini; sets m_Unpack.
     void addUnpack(qreal weight);
-    // Deletes the packed ini, the unpacked ini and the signature.
+    // The same for this task's run.
     void removeIniFiles();
 
     QNetworkAccessManager* m_Network; // shared by the run; not owned

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMetaObject>
 #include <QObject>
 #include <QTemporaryFile>
@@ -116,25 +117,24 @@ void RollbackData::message(QObject* reporter, QString text)
 
 bool RollbackDataList::rollback(QObject* reporter)
 {
+    // How many entries still in the journal restore each path.
+    QHash<QString, int> pendingRestores;
+    for (const RollbackData& entry : qAsConst(*this)) {
+        if (entry.op() == RollbackData::FILE_RESTORE)
+            ++pendingRestores[entry.path()];
+    }
     bool complete = true;
     while (!isEmpty()) {
         const RollbackData entry = takeLast();
+        if (entry.op() == RollbackData::FILE_RESTORE)
+            --pendingRestores[entry.path()];
         // An overwritten file is put back by its (older) restore entry in one rename; deleting
         // the new file first would leave nothing there until then, for good if the run is
         // killed in between or the restore fails.
-        if (entry.op() == RollbackData::FILE_CREATE && restoredLater(entry.path()))
+        if (entry.op() == RollbackData::FILE_CREATE && pendingRestores.value(entry.path()) > 0)
             continue;
         if (!entry.rollback(reporter))
             complete = false;
     }
     return complete;
-}
-
-bool RollbackDataList::restoredLater(const QString& path) const
-{
-    for (const RollbackData& entry : *this) {
-        if (entry.op() == RollbackData::FILE_RESTORE && entry.path() == path)
-            return true;
-    }
-    return false;
 }

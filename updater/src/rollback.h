@@ -50,8 +50,4 @@ public:
     // Undoes every entry, newest first, and empties the journal. A failed entry is reported and
     // does not stop the others; returns true only if every entry was undone.
     bool rollback(QObject* reporter);
-
-private:
-    // Whether an entry still in the journal restores the file at path.
-    bool restoredLater(const QString& path) const;
 };

@@ -274,17 +274,8 @@ void UpdateEngine::dropProductIni()
     // ini, a broken install command). Kept, the product ini would pin every later run of this
     // session to that release, even after the server has been given a corrected one; the
     // verified downloads stay, and the next run checks them against the ini it fetches anew.
-    if (m_Config->tempDir().isEmpty())
-        return;
-    const int runKind = m_Config->runKind();
-    const QDir dir(m_Config->tempDir());
-    for (const QString& name : {IniDownloadTaskSpecification::packedIniName(runKind),
-                                IniDownloadTaskSpecification::productIniName(runKind),
-                                IniDownloadTaskSpecification::signatureName(runKind)}) {
-        const QString path = dir.filePath(name);
-        if (QFile::exists(path) && !QFile::remove(path))
-            qWarning() << "Could not remove product ini file" << path;
-    }
+    if (!m_Config->tempDir().isEmpty())
+        IniDownloadTaskSpecification::removeIniFiles(m_Config->tempDir(), m_Config->runKind());
 }
 
 void UpdateEngine::announceEnd(bool finished)
