@@ -100,11 +100,15 @@ bool FailedPatchList::add(const Entry& entry)
 
 bool FailedPatchList::rememberFailure(const QString& tempDir, const ReplaceEntry& entry)
 {
-    if (!entry.hasPatch() || entry.patchSha512.isEmpty())
+    if (!entry.hasPatch())
         return false;
+    // Without the record every later run would choose the same patch and fail the same way.
     FailedPatchList list(tempDir);
-    if (!list.add(Entry{entry.section, entry.target, entry.patch, entry.patchSha512}))
+    if (entry.patchSha512.isEmpty()
+        || !list.add(Entry{entry.section, entry.target, entry.patch, entry.patchSha512})) {
+        qWarning() << "The next run may try the failed patch again:" << entry.patch;
         return false;
+    }
     qDebug() << "Remembered failed patch" << entry.patch << "for" << entry.target
              << "- the next run downloads" << entry.name << "whole";
     return true;

@@ -46,8 +46,9 @@ public:
     [[nodiscard]] bool add(const Entry& entry);
 
     // Records the patch of a replace entry whose application failed, under the digest its
-    // download was checked against. False when the entry has no patch or no digest for it, or
-    // the list cannot be written (with a warning in the log).
+    // download was checked against, so that the next run downloads the file whole. False when
+    // the entry has no patch, or (with a warning in the log) no digest for it or the list
+    // cannot be written.
     static bool rememberFailure(const QString& tempDir, const ReplaceEntry& entry);
 
 private:

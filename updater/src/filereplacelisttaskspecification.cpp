@@ -230,7 +230,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
                 connect(check, &CheckSignatureTaskSpecification::checkDone, this,
                         [this, entry](bool pass) {
                             if (!pass)
-                                rememberFailedPatch(entry);
+                                FailedPatchList::rememberFailure(m_Config->tempDir(), entry);
                         });
             }
             addSubTask(check);
@@ -239,18 +239,11 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
             connect(producer, &TaskSpecification::canceled, this,
                     [this, entry](TaskSpecification* task) {
                         if (task->state() == FAILED)
-                            rememberFailedPatch(entry);
+                            FailedPatchList::rememberFailure(m_Config->tempDir(), entry);
                     });
         }
     }
     startSubTasks();
-}
-
-void UpdateSelfUnzipTaskSpecification::rememberFailedPatch(const ReplaceEntry& entry)
-{
-    // Without this every later run would choose the same patch and fail the same way.
-    if (!FailedPatchList::rememberFailure(m_Config->tempDir(), entry))
-        qWarning() << "The next run may try the failed patch again:" << entry.patch;
 }
 
 void UpdateSelfUnzipTaskSpecification::subtasksDone()

@@ -79,8 +79,6 @@ protected slots:
 private:
     void makeSubtasksAndStart();
     void copyTranslations();
-    // Records the entry's patch as failed, so that the next run downloads the file whole.
-    void rememberFailedPatch(const ReplaceEntry& entry);
 
     QList<ReplaceEntry>* m_Replaces; // not owned
     Configuration* m_Config;         // not owned

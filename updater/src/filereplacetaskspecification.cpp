@@ -112,7 +112,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
                                                       m_Destination, this, 0.8);
         connect(patch, &TaskSpecification::canceled, this, [this](TaskSpecification* task) {
             if (task->state() == FAILED)
-                rememberFailedPatch();
+                FailedPatchList::rememberFailure(m_Config->tempDir(), m_Entry);
         });
         addSubTask(patch);
     }
@@ -120,7 +120,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     if (m_Entry.hasPatch()) {
         connect(check, &CheckSignatureTaskSpecification::checkDone, this, [this](bool pass) {
             if (!pass)
-                rememberFailedPatch();
+                FailedPatchList::rememberFailure(m_Config->tempDir(), m_Entry);
         });
     }
     addSubTask(check);
@@ -172,13 +172,6 @@ bool FileReplaceTaskSpecification::keepInstalledFile()
     m_RollbackList.append(RollbackData(RollbackData::FILE_RESTORE, m_Backup, m_Destination));
     m_Replaced = true;
     return true;
-}
-
-void FileReplaceTaskSpecification::rememberFailedPatch()
-{
-    // Without this every later run would choose the same patch and fail the same way.
-    if (!FailedPatchList::rememberFailure(m_Config->tempDir(), m_Entry))
-        qWarning() << "The next run may try the failed patch again:" << m_Entry.patch;
 }
 
 void FileReplaceTaskSpecification::failBeforeStart(const QString& text)

@@ -58,8 +58,6 @@ private:
     // Keeps the installed file at m_Destination as m_Backup and journals its restore. False
     // (with a message) when the copy could not be made.
     bool keepInstalledFile();
-    // Records the entry's patch as failed, so that the next run downloads the file whole.
-    void rememberFailedPatch();
     // Ends a run that fails before any subtask started.
     void failBeforeStart(const QString& text);
     // Undoes the own journal. With a parent journal, an entry that cannot be undone yet is
