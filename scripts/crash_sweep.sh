@@ -18,6 +18,8 @@
 # included, fails the point (leak checks use tests/lsan.supp unless LSAN_OPTIONS names another).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/work_dir.sh
+. "$top/scripts/work_dir.sh"
 
 usage() {
   sed -n '7,8p' "${BASH_SOURCE[0]}" | sed 's/^# //' >&2
@@ -40,18 +42,7 @@ done
 [ -n "$velpatch" ] || velpatch="$(dirname "$release_tool")/velpatch"
 [ -x "$velpatch" ] || { echo "crash_sweep.sh: $velpatch is not an executable (see --velpatch)" >&2; exit 2; }
 command -v nginx >/dev/null || { echo "crash_sweep.sh: nginx is missing" >&2; exit 2; }
-stamp=.vlr-crash-work
-
-# Never empty a directory that this script did not make.
-if [ -e "$work" ]; then
-  [ -f "$work/$stamp" ] || { echo "crash_sweep.sh: $work exists and is not a sweep work directory" >&2; exit 2; }
-  rm -rf "$work"
-fi
-umask 022
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-touch "$work/$stamp"
-chmod 755 "$work"
+make_work_dir "$work" .vlr-crash-work "crash_sweep.sh: $work exists and is not a sweep work directory"
 
 nginx_pid=""
 stop_nginx() {

@@ -18,6 +18,8 @@
 # Exit 0 when the update succeeded and checked out; 1 with the reason and the updater's log tails.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/work_dir.sh
+. "$top/scripts/work_dir.sh"
 # shellcheck source=scripts/demo_nginx.sh
 . "$top/scripts/demo_nginx.sh"
 
@@ -41,18 +43,7 @@ done
 case $screen in offscreen | xvfb) ;; *) usage ;; esac
 [ -z "$shots" ] || [ "$screen" = xvfb ] || { echo "demo_run.sh: --screenshots needs --screen xvfb" >&2; exit 2; }
 timeout=${VLR_DEMO_TIMEOUT:-600}
-stamp=.vlr-demo-work
-
-# Never empty a directory that this script did not make.
-if [ -e "$work" ]; then
-  [ -f "$work/$stamp" ] || { echo "demo_run.sh: $work exists and is not a demo work directory" >&2; exit 2; }
-  rm -rf "$work"
-fi
-umask 022
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-touch "$work/$stamp"
-chmod 755 "$work"
+make_work_dir "$work" .vlr-demo-work "demo_run.sh: $work exists and is not a demo work directory"
 
 install="$work/installation"
 config="$work/config"

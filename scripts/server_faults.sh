@@ -17,6 +17,8 @@
 # box cannot be answered offscreen). Runs are sequential. Prints a table; exit 1 if a row fails.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/work_dir.sh
+. "$top/scripts/work_dir.sh"
 # shellcheck source=scripts/demo_nginx.sh
 . "$top/scripts/demo_nginx.sh"
 
@@ -37,18 +39,7 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$update" ] && [ -n "$release_tool" ] && [ -n "$work" ] || usage
 [[ $only =~ ^([0-9]+(,[0-9]+)*)?$ ]] || usage
-stamp=.vlr-faults-work
-
-# Never empty a directory that this script did not make.
-if [ -e "$work" ]; then
-  [ -f "$work/$stamp" ] || { echo "server_faults.sh: $work exists and is not a fault-table work directory" >&2; exit 2; }
-  rm -rf "$work"
-fi
-umask 022
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-touch "$work/$stamp"
-chmod 755 "$work"
+make_work_dir "$work" .vlr-faults-work "server_faults.sh: $work exists and is not a fault-table work directory"
 trap demo_nginx_stop EXIT
 
 echo "== making the demo releases"
