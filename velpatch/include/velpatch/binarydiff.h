@@ -55,7 +55,7 @@ class BinaryDiffReader {
   bool m_Ready = false;  // Read succeeded and Apply has not run since
   bool m_HasChecksum = false;
   uint32_t m_Checksum = 0;
-  uint32_t m_NewSize = 0;  // <= what the diff and extra runs hold together, once read
+  uint32_t m_NewSize = 0;               // <= what the diff and extra runs hold together, once read
   ByteSink m_Control, m_Diff, m_Extra;  // decoded runs (methods 1 and 2)
   ByteSource m_ControlRun, m_DiffRun, m_ExtraRun;
 };

@@ -13,8 +13,8 @@ namespace velpatch {
 
 // Ok with the kind and the image length; NotRecognized with UNKNOWN and 0. GeneralError when
 // memory runs out.
-[[nodiscard]] PatchStatus DetectExecutable(const uint8_t* data, size_t length,
-                                           ExecutableKind* kind, size_t* detected_length);
+[[nodiscard]] PatchStatus DetectExecutable(const uint8_t* data, size_t length, ExecutableKind* kind,
+                                           size_t* detected_length);
 
 }  // namespace velpatch
 

@@ -20,8 +20,8 @@ struct RoundTripResult {
   size_t detected_length = 0;
   ByteSink assembled;
   // Against the first detected_length bytes of the input; valid when status is Ok.
-  size_t differing_bytes = 0;          // over the common length
-  int64_t length_difference = 0;       // assembled length - detected length
+  size_t differing_bytes = 0;     // over the common length
+  int64_t length_difference = 0;  // assembled length - detected length
   bool identical() const { return differing_bytes == 0 && length_difference == 0; }
 };
 

@@ -37,8 +37,8 @@ bool ReadRawRuns(ByteSource& body, ByteSource* control, ByteSource* diff, ByteSo
   if (!cursor.ReadSubSource(control_length, control) || !cursor.ReadSubSource(diff_length, diff) ||
       !cursor.ReadSubSource(extra_length, extra)) {
     return Reject("Diff runs of " + Hex(control_length) + ", " + Hex(diff_length) + " and " +
-                  Hex(extra_length) + " bytes go past the end of the diff (" +
-                  Hex(after_lengths) + " bytes after the lengths)");
+                  Hex(extra_length) + " bytes go past the end of the diff (" + Hex(after_lengths) +
+                  " bytes after the lengths)");
   }
   body = cursor;
   return true;

@@ -337,8 +337,8 @@ bool CompressRunsSeparately(Runs* runs, ByteSink& out) {
   ByteSink control_block, diff_block, extra_block;
   bool small_ok = false;
   auto code_small_runs = [&] {
-    small_ok = WriteLzma2BlockTuned(runs->control.data(), runs->control.length(),
-                                    LiteralTuning(1), 1, control_block) &&
+    small_ok = WriteLzma2BlockTuned(runs->control.data(), runs->control.length(), LiteralTuning(1),
+                                    1, control_block) &&
                WriteLzma2BlockTuned(runs->extra.data(), runs->extra.length(), LiteralTuning(4), 1,
                                     extra_block);
   };
@@ -410,12 +410,8 @@ bool Generate(ByteSource& old, ByteSource& new_data, ByteSink& out, bool write_h
     return false;
   }
   switch (method) {
-    case DIFF_METHOD_RAW:
-      ok = WriteRawBody(&runs, out);
-      break;
-    case DIFF_METHOD_LZMA2_PER_RUN:
-      ok = CompressRunsSeparately(&runs, out);
-      break;
+    case DIFF_METHOD_RAW: ok = WriteRawBody(&runs, out); break;
+    case DIFF_METHOD_LZMA2_PER_RUN: ok = CompressRunsSeparately(&runs, out); break;
     default: {
       ByteSink body;
       ok = WriteRawBody(&runs, body) &&

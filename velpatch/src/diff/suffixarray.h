@@ -38,7 +38,7 @@ class SuffixArray {
     void operator()(int32_t* entries) const { std::free(entries); }
   };
   std::unique_ptr<int32_t[], Free> m_Entries;  // 2 * m_Size values: position, prefix, ...
-  std::unique_ptr<uint32_t[]> m_PairStarts;  // kPairs + 1 entry indexes
+  std::unique_ptr<uint32_t[]> m_PairStarts;    // kPairs + 1 entry indexes
   size_t m_Size = 0;
 };
 

@@ -50,8 +50,7 @@ class Disassembler {
   }
   bool header_ok() const { return m_FailureReason == nullptr; }
   void ReduceLength(size_t n) {
-    if (n < m_Length)
-      m_Length = n;
+    if (n < m_Length) m_Length = n;
   }
 
  private:

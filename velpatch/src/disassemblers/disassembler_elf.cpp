@@ -38,44 +38,37 @@ DisassemblerElf::DisassemblerElf(ElfClass elf_class, const uint8_t* start, size_
 bool DisassemblerElf::CheckHeader() {
   const ElfLayout& layout = m_Class == ElfClass::Elf64 ? kElf64 : kElf32;
   const uint8_t* h = start();
-  if (length() < layout.header_size)
-    return Bad("Too small");
-  if (h[0] != 0x7F || h[1] != 'E' || h[2] != 'L' || h[3] != 'F')
-    return Bad("No Magic Number");
+  if (length() < layout.header_size) return Bad("Too small");
+  if (h[0] != 0x7F || h[1] != 'E' || h[2] != 'L' || h[3] != 'F') return Bad("No Magic Number");
   const uint16_t type = LoadU16(h + 16);
-  if (type != ET_EXEC && type != ET_DYN)
-    return Bad("Not an executable file or shared library");
-  if (LoadU16(h + 18) != elf_machine())
-    return Bad("Not a supported architecture");
-  if (LoadU32(h + 20) != 1)
-    return Bad("Unknown file version");
+  if (type != ET_EXEC && type != ET_DYN) return Bad("Not an executable file or shared library");
+  if (LoadU16(h + 18) != elf_machine()) return Bad("Not a supported architecture");
+  if (LoadU32(h + 20) != 1) return Bad("Unknown file version");
   if (LoadU16(h + layout.shentsize_at) != layout.section_size)
     return Bad("Unexpected section header size");
 
-  auto offset_at = [&](size_t at) { return layout.wide_offsets ? LoadU64(h + at) : LoadU32(h + at); };
+  auto offset_at = [&](size_t at) {
+    return layout.wide_offsets ? LoadU64(h + at) : LoadU32(h + at);
+  };
   const uint64_t shoff = offset_at(layout.shoff_at);
   const uint64_t shnum = LoadU16(h + layout.shnum_at);
-  if (shoff >= length())
-    return Bad("Out of bounds section header table offset");
+  if (shoff >= length()) return Bad("Out of bounds section header table offset");
   if (!InRange(shoff, shnum * layout.section_size, length()))
     return Bad("Out of bounds section header table");
   const uint64_t phoff = offset_at(layout.phoff_at);
   const uint64_t phnum = LoadU16(h + layout.phnum_at);
-  if (phoff >= length())
-    return Bad("Out of bounds program header table offset");
+  if (phoff >= length()) return Bad("Out of bounds program header table offset");
   if (!InRange(phoff, phnum * layout.segment_size, length()))
     return Bad("Out of bounds program header table");
   if (LoadU16(h + layout.shstrndx_at) >= shnum)
     return Bad("Out of bounds section name table index");
 
-  if (!ParseTables(shoff, shnum, phoff, phnum))
-    return false;  // reason recorded
+  if (!ParseTables(shoff, shnum, phoff, phnum)) return false;  // reason recorded
 
-  uint64_t image_end = std::max(shoff + shnum * layout.section_size,
-                                phoff + phnum * layout.segment_size);
+  uint64_t image_end =
+      std::max(shoff + shnum * layout.section_size, phoff + phnum * layout.segment_size);
   for (const Section& section : m_Sections) {
-    if (section.type != SHT_NOBITS)
-      image_end = std::max(image_end, section.offset + section.size);
+    if (section.type != SHT_NOBITS) image_end = std::max(image_end, section.offset + section.size);
   }
   for (const Segment& segment : m_Segments)
     image_end = std::max(image_end, segment.offset + segment.filesz);
@@ -132,8 +125,7 @@ bool DisassemblerElf::ParseTables(uint64_t shoff, size_t shnum, uint64_t phoff, 
       g.filesz = LoadU32(p + 16);
       g.memsz = LoadU32(p + 20);
     }
-    if (!InRange(g.offset, g.filesz, length()))
-      return Bad("Out of bounds segment");
+    if (!InRange(g.offset, g.filesz, length())) return Bad("Out of bounds segment");
   }
   return true;
 }
@@ -180,16 +172,14 @@ bool DisassemblerElf::ScanX86Rel32(const Section& section, bool rip_forms) {
     ref.relative_target = LoadU32(bytes + displacement_at) + 4;
     ref.file_offset = section.offset + displacement_at;
     bool kept = false;
-    if (!AddRel32(ref, &kept))
-      return false;
+    if (!AddRel32(ref, &kept)) return false;
     p = kept ? displacement_at + 4 : p + 1;
   }
   return true;
 }
 
 uint64_t DisassemblerElf::RelocationCount(const Section& section) const {
-  if (section.entsize == 0)
-    return 0;
+  if (section.entsize == 0) return 0;
   return std::min<uint64_t>(section.size / section.entsize, section.size / RelEntrySize());
 }
 
@@ -227,14 +217,12 @@ bool DisassemblerElf::FindAbs32() {
   }
   ranges.resize(merged);
   auto in_ranges = [&ranges](uint64_t offset) {
-    auto it = std::upper_bound(ranges.begin(), ranges.end(),
-                               std::make_pair(offset, UINT64_MAX));
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(offset, UINT64_MAX));
     return it != ranges.begin() && offset < (it - 1)->second;
   };
 
   for (const Section& section : m_Sections) {
-    if (section.type != SHT_REL)
-      continue;
+    if (section.type != SHT_REL) continue;
     const uint64_t count = RelocationCount(section);
     for (uint64_t i = 0; i < count; ++i) {
       uint64_t r_offset = 0;
@@ -242,11 +230,9 @@ bool DisassemblerElf::FindAbs32() {
       uint32_t rva = 0;
       uint64_t offset = 0;
       ReadRelocation(section, i, &r_offset, &r_info);
-      if (!RelToRva(r_offset, r_info, &rva) || !RvaToFileOffset(rva, &offset) ||
-          !in_ranges(offset))
+      if (!RelToRva(r_offset, r_info, &rva) || !RvaToFileOffset(rva, &offset) || !in_ranges(offset))
         continue;
-      if (!NoThrowAlloc([&] { m_Abs32Rvas.push_back(rva); }))
-        return false;
+      if (!NoThrowAlloc([&] { m_Abs32Rvas.push_back(rva); })) return false;
     }
   }
   std::sort(m_Abs32Rvas.begin(), m_Abs32Rvas.end());
@@ -254,18 +240,14 @@ bool DisassemblerElf::FindAbs32() {
 }
 
 bool DisassemblerElf::EmitProgram(InstructionProgram& program) {
-  if (!header_ok())
-    return false;
+  if (!header_ok()) return false;
   program.set_image_base(0);
-  if (!CheckSectionLayout())
-    return false;
-  if (!FindAbs32())
-    return Bad("Out of memory");
+  if (!CheckSectionLayout()) return false;
+  if (!FindAbs32()) return Bad("Out of memory");
 
   m_Rel32.clear();
   for (const Section& section : m_Sections) {
-    if (section.type == SHT_PROGBITS && !FindRel32InSection(section))
-      return Bad("Out of memory");
+    if (section.type == SHT_PROGBITS && !FindRel32InSection(section)) return Bad("Out of memory");
   }
   std::stable_sort(m_Rel32.begin(), m_Rel32.end(),
                    [](const Rel32Ref& a, const Rel32Ref& b) { return a.rva < b.rva; });
@@ -284,10 +266,8 @@ bool DisassemblerElf::EmitProgram(InstructionProgram& program) {
   m_NextAbs32 = 0;
   m_NextRel32 = 0;
   m_RelocTableEmitted = false;
-  if (!WalkSections(program))
-    return false;
-  if (m_NextAbs32 != m_Abs32Offsets.size())
-    return Bad("Unused absolute references");
+  if (!WalkSections(program)) return false;
+  if (m_NextAbs32 != m_Abs32Offsets.size()) return Bad("Unused absolute references");
   AssignLabelIndexes(program);
   return true;
 }
@@ -298,12 +278,9 @@ bool DisassemblerElf::EmitProgram(InstructionProgram& program) {
 bool DisassemblerElf::CheckSectionLayout() {
   uint64_t cursor = 0;
   for (const Section& section : m_Sections) {
-    if (cursor < section.offset && section.offset <= length())
-      cursor = section.offset;
-    if ((section.type != SHT_PROGBITS && section.type != SHT_REL) || section.size == 0)
-      continue;
-    if (section.offset < cursor)
-      return Bad("Overlapping sections");
+    if (cursor < section.offset && section.offset <= length()) cursor = section.offset;
+    if ((section.type != SHT_PROGBITS && section.type != SHT_REL) || section.size == 0) continue;
+    if (section.offset < cursor) return Bad("Overlapping sections");
     cursor = section.offset + section.size;
   }
   return true;
@@ -323,13 +300,11 @@ bool DisassemblerElf::WalkSections(InstructionProgram& program) {
       continue;  // empty (CheckSectionLayout): nothing to emit, and the cursor must not go back
     switch (section.type) {
       case SHT_PROGBITS:
-        if (!EmitSection(section, program))
-          return false;
+        if (!EmitSection(section, program)) return false;
         cursor = end;
         break;
       case SHT_REL:
-        if (!EmitRelocationSection(section, program))
-          return false;
+        if (!EmitRelocationSection(section, program)) return false;
         cursor = end;
         break;
       case SHT_NOBITS:
@@ -338,7 +313,8 @@ bool DisassemblerElf::WalkSections(InstructionProgram& program) {
         break;
       case SHT_INIT_ARRAY:
       case SHT_FINI_ARRAY:
-        while (m_NextAbs32 < m_Abs32Offsets.size() && m_Abs32Offsets[m_NextAbs32] >= section.offset &&
+        while (m_NextAbs32 < m_Abs32Offsets.size() &&
+               m_Abs32Offsets[m_NextAbs32] >= section.offset &&
                m_Abs32Offsets[m_NextAbs32] - section.offset < section.size) {
           Log("Skipping relocation entry for unsupported section: " + std::to_string(section.type),
               LOG_DEBUG);
@@ -364,46 +340,35 @@ bool DisassemblerElf::EmitSection(const Section& section, InstructionProgram& pr
   const uint64_t start = section.offset;
   const uint64_t end = section.offset + section.size;
   const uint32_t origin = static_cast<uint32_t>(section.addr);
-  if (!program.EmitOrigin(origin))
-    return Bad("Out of memory");
+  if (!program.EmitOrigin(origin)) return Bad("Out of memory");
   uint64_t cursor = start;
   while (cursor < end) {
     const bool has_abs = m_NextAbs32 < m_Abs32Offsets.size();
     const uint64_t next_abs = has_abs ? m_Abs32Offsets[m_NextAbs32] : UINT64_MAX;
-    if (next_abs < cursor)
-      return Bad("Absolute reference out of order");
-    while (m_NextRel32 < m_Rel32.size() && m_Rel32[m_NextRel32].file_offset < cursor)
-      ++m_NextRel32;
+    if (next_abs < cursor) return Bad("Absolute reference out of order");
+    while (m_NextRel32 < m_Rel32.size() && m_Rel32[m_NextRel32].file_offset < cursor) ++m_NextRel32;
     const Rel32Ref* rel = m_NextRel32 < m_Rel32.size() ? &m_Rel32[m_NextRel32] : nullptr;
 
     uint64_t stop = std::min(end, next_abs);
-    if (rel != nullptr && rel->file_offset + 3 < stop)
-      stop = rel->file_offset;
+    if (rel != nullptr && rel->file_offset + 3 < stop) stop = rel->file_offset;
 
     if (cursor < stop) {
-      if (!program.EmitBytes(OffsetToPointer(cursor), stop - cursor))
-        return Bad("Out of memory");
+      if (!program.EmitBytes(OffsetToPointer(cursor), stop - cursor)) return Bad("Out of memory");
       cursor = stop;
     } else if (cursor == next_abs) {
       // The walk stops at an absolute reference only when all four bytes lie in the section.
-      if (end - cursor < 4)
-        return Bad("Absolute reference crosses section end");
-      if (!program.EmitAbs32(LoadU32(OffsetToPointer(cursor))))
-        return Bad("Out of memory");
+      if (end - cursor < 4) return Bad("Absolute reference crosses section end");
+      if (!program.EmitAbs32(LoadU32(OffsetToPointer(cursor)))) return Bad("Out of memory");
       ++m_NextAbs32;
       cursor += 4;
     } else {
       // cursor == rel->file_offset: the stop point was this reference.
-      if (rel == nullptr)
-        return Bad("Inconsistent section walk");
-      const uint32_t target =
-          static_cast<uint32_t>(origin - start + cursor) + rel->relative_target;
-      const bool ok = rel->arm_op != 0
-                          ? program.EmitRel32Arm(rel->arm_op, OffsetToPointer(cursor),
-                                                 rel->op_size, target)
-                          : program.EmitRel32(target);
-      if (!ok)
-        return Bad("Out of memory");
+      if (rel == nullptr) return Bad("Inconsistent section walk");
+      const uint32_t target = static_cast<uint32_t>(origin - start + cursor) + rel->relative_target;
+      const bool ok = rel->arm_op != 0 ? program.EmitRel32Arm(rel->arm_op, OffsetToPointer(cursor),
+                                                              rel->op_size, target)
+                                       : program.EmitRel32(target);
+      if (!ok) return Bad("Out of memory");
       cursor += rel->op_size;
       ++m_NextRel32;
     }
@@ -422,12 +387,10 @@ bool DisassemblerElf::EmitRelocationsAsTable(const Section& section, Instruction
       uint64_t r_offset = 0;
       uint64_t r_info = 0;
       ReadRelocation(section, first, &r_offset, &r_info);
-      if (r_offset == m_Abs32Rvas[0])
-        break;
+      if (r_offset == m_Abs32Rvas[0]) break;
       ++first;
     }
-    if (first == count)
-      first = 0;  // no entry starts the list: the whole section goes out as bytes
+    if (first == count) first = 0;  // no entry starts the list: the whole section goes out as bytes
   }
   uint64_t matched = 0;
   if (!m_Abs32Rvas.empty() && !m_RelocTableEmitted && count - first >= m_Abs32Rvas.size()) {
@@ -435,8 +398,7 @@ bool DisassemblerElf::EmitRelocationsAsTable(const Section& section, Instruction
       uint64_t r_offset = 0;
       uint64_t r_info = 0;
       ReadRelocation(section, first + matched, &r_offset, &r_info);
-      if (r_offset != m_Abs32Rvas[matched] || r_info != type)
-        break;
+      if (r_offset != m_Abs32Rvas[matched] || r_info != type) break;
       ++matched;
     }
   }

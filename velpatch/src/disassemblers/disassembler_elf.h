@@ -97,11 +97,11 @@ class DisassemblerElf : public Disassembler {
   ElfClass m_Class;
   std::vector<Section> m_Sections;
   std::vector<Segment> m_Segments;
-  std::vector<uint32_t> m_Abs32Rvas;         // ascending
-  std::vector<uint64_t> m_Abs32Offsets;      // file offsets of m_Abs32Rvas
-  std::vector<Rel32Ref> m_Rel32;             // ascending by RVA
-  size_t m_NextAbs32 = 0;                    // walk position in m_Abs32Offsets
-  size_t m_NextRel32 = 0;                    // walk position in m_Rel32
+  std::vector<uint32_t> m_Abs32Rvas;     // ascending
+  std::vector<uint64_t> m_Abs32Offsets;  // file offsets of m_Abs32Rvas
+  std::vector<Rel32Ref> m_Rel32;         // ascending by RVA
+  size_t m_NextAbs32 = 0;                // walk position in m_Abs32Offsets
+  size_t m_NextRel32 = 0;                // walk position in m_Rel32
   bool m_RelocTableEmitted = false;
 };
 

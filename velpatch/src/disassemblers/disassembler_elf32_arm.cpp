@@ -35,8 +35,7 @@ int ArmBranchType(const uint8_t* p, uint64_t remaining, bool aligned, uint32_t* 
 }  // namespace
 
 bool DisassemblerElf32ARM::RelToRva(uint64_t r_offset, uint64_t r_info, uint32_t* rva) const {
-  if (r_info != kElfRelocRelativeArm)
-    return false;
+  if (r_info != kElfRelocRelativeArm) return false;
   *rva = static_cast<uint32_t>(r_offset);
   return true;
 }
@@ -63,8 +62,7 @@ bool DisassemblerElf32ARM::FindRel32InSection(const Section& section) {
       if (!CompressArmBranch(static_cast<uint32_t>(type), value, ref.rva, &ref.arm_op,
                              &ref.relative_target))
         return false;
-      if (!AddRel32(ref, &kept))
-        return false;
+      if (!AddRel32(ref, &kept)) return false;
     }
     if (kept) {
       p += ArmTypeSize(static_cast<uint32_t>(type));

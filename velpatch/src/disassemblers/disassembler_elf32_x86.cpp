@@ -5,8 +5,7 @@
 namespace velpatch {
 
 bool DisassemblerElf32X86::RelToRva(uint64_t r_offset, uint64_t r_info, uint32_t* rva) const {
-  if (r_info != kElfRelocRelative386)
-    return false;
+  if (r_info != kElfRelocRelative386) return false;
   *rva = static_cast<uint32_t>(r_offset);
   return true;
 }

@@ -33,9 +33,18 @@ class DisassemblerWin32 : public Disassembler {
     uint32_t raw_offset = 0;
   };
   // Data directory indexes; only these nine are read.
-  enum DirectoryIndex { kExport = 0, kImport = 1, kResource = 2, kException = 3, kBaseReloc = 5,
-                        kBoundImport = 11, kIat = 12, kDelayImport = 13, kRuntimeHeader = 14,
-                        kDirectoryCount = 15 };
+  enum DirectoryIndex {
+    kExport = 0,
+    kImport = 1,
+    kResource = 2,
+    kException = 3,
+    kBaseReloc = 5,
+    kBoundImport = 11,
+    kIat = 12,
+    kDelayImport = 13,
+    kRuntimeHeader = 14,
+    kDirectoryCount = 15
+  };
 
   bool ReadDataDirectories(size_t optional_header, uint32_t optional_size, size_t directories);
   bool ReadSections(size_t table, uint32_t count);
@@ -50,16 +59,16 @@ class DisassemblerWin32 : public Disassembler {
   uint64_t m_ImageBase = 0;
   uint32_t m_SizeOfImage = 0;
   DataDirectory m_Directories[kDirectoryCount];
-  std::vector<Section> m_Sections;        // in table order
-  std::vector<Section> m_FileOrder;       // sections with raw data, by file offset, no overlaps
-  std::vector<uint32_t> m_Abs32Rvas;      // ascending
-  std::vector<uint32_t> m_Rel32Rvas;      // ascending
+  std::vector<Section> m_Sections;    // in table order
+  std::vector<Section> m_FileOrder;   // sections with raw data, by file offset, no overlaps
+  std::vector<uint32_t> m_Abs32Rvas;  // ascending
+  std::vector<uint32_t> m_Rel32Rvas;  // ascending
   // Where the walk placed the relocation table: the PeRelocs instruction's index in the
   // program (kNoRelocs when not placed) and the directory bytes it stands for.
   static constexpr size_t kNoRelocs = static_cast<size_t>(-1);
   size_t m_RelocsInstruction = kNoRelocs;
   const uint8_t* m_RelocsBytes = nullptr;
-  std::vector<uint32_t> m_EmittedAbs32;   // RVA of every Abs32 emitted, in order
+  std::vector<uint32_t> m_EmittedAbs32;  // RVA of every Abs32 emitted, in order
 };
 
 class DisassemblerWin32X86 : public DisassemblerWin32 {

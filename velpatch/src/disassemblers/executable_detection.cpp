@@ -53,8 +53,7 @@ PatchStatus DetectExecutable(const uint8_t* data, size_t length, ExecutableKind*
   *detected_length = 0;
   PatchStatus status = PatchStatus::NotRecognized;
   std::unique_ptr<Disassembler> disassembler = DetectDisassembler(data, length, &status);
-  if (!disassembler)
-    return status;
+  if (!disassembler) return status;
   *kind = disassembler->kind();
   *detected_length = disassembler->length();
   return PatchStatus::Ok;
@@ -64,18 +63,16 @@ PatchStatus ParseExecutable(const uint8_t* data, size_t length, InstructionProgr
   *program = nullptr;
   PatchStatus status = PatchStatus::NotRecognized;
   std::unique_ptr<Disassembler> disassembler = DetectDisassembler(data, length, &status);
-  if (!disassembler)
-    return status;
+  if (!disassembler) return status;
   std::unique_ptr<InstructionProgram> result(new (std::nothrow)
                                                  InstructionProgram(disassembler->kind()));
-  if (!result)
-    return PatchStatus::GeneralError;
+  if (!result) return PatchStatus::GeneralError;
   if (!disassembler->EmitProgram(*result)) {
     // The reason is the only record of what was wrong with the region; say it, since the
     // status alone cannot.
     (void)NoThrowAlloc([&] {
-      std::string message = std::string("could not disassemble ") +
-                            ExecutableKindName(disassembler->kind());
+      std::string message =
+          std::string("could not disassemble ") + ExecutableKindName(disassembler->kind());
       if (*disassembler->failure_reason() != '\0')
         message += std::string(": ") + disassembler->failure_reason();
       Log(message, LOG_WARNING);

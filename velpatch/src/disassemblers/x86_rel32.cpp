@@ -12,8 +12,7 @@ X86Rel32Match MatchX86Rel32(const uint8_t* p, size_t remaining, bool rip_forms) 
     match.form = X86Rel32Form::Jcc;
     match.displacement_offset = 2;
   }
-  if (!rip_forms)
-    return match;
+  if (!rip_forms) return match;
   if (remaining >= 6 && p[0] == 0xFF && (p[1] == 0x15 || p[1] == 0x25)) {
     match.form = X86Rel32Form::IndirectRip;
     match.displacement_offset = 2;

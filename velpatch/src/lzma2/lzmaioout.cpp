@@ -53,16 +53,13 @@ void LogReadError(int result) {
 int MapDecodeResult(lzma_ret ret, const lzma_stream& stream) {
   switch (ret) {
     case LZMA_MEM_ERROR:
-    case LZMA_MEMLIMIT_ERROR:
-      return LZMA2_ERROR_MEM;
-    case LZMA_OPTIONS_ERROR:
-      return LZMA2_ERROR_UNSUPPORTED;
+    case LZMA_MEMLIMIT_ERROR: return LZMA2_ERROR_MEM;
+    case LZMA_OPTIONS_ERROR: return LZMA2_ERROR_UNSUPPORTED;
     case LZMA_BUF_ERROR:
       // No progress possible: out of input means truncation, out of room means the stream
       // holds more than its size field says.
       return stream.avail_in == 0 ? LZMA2_ERROR_INPUT_EOF : LZMA2_ERROR_DATA;
-    default:
-      return LZMA2_ERROR_DATA;
+    default: return LZMA2_ERROR_DATA;
   }
 }
 

@@ -21,12 +21,10 @@ void CompressThumbBl(uint32_t v, uint32_t rva, uint16_t* op, uint32_t* target) {
   x |= (s ^ j1) << 23;
   x |= (s ^ j2) << 22;
   x ^= 0xC00000;
-  if (s)
-    x -= 0x2000000;
+  if (s) x -= 0x2000000;
   // BLX (bit 12 clear, bit 14 set) counts from the word-aligned PC.
   uint32_t step = 4;
-  if (Bit(v, 12) == 0 && Bit(v, 14) == 1)
-    step = (rva % 4 == 0) ? 4 : 2;
+  if (Bit(v, 12) == 0 && Bit(v, 14) == 1) step = (rva % 4 == 0) ? 4 : 2;
   *target = x + step;
   *op = static_cast<uint16_t>((step << 8) | (Bit(v, 15) << 2) | (Bit(v, 14) << 1) | Bit(v, 12));
   *op = static_cast<uint16_t>((*op + (v >> 27) * 8) | 0x4000);
@@ -37,8 +35,7 @@ void CompressThumbBcondWide(uint32_t v, uint16_t* op, uint32_t* target) {
   x |= (v << 6) & 0x80000;
   x |= (v >> 6) & 0x100000;
   x += (v << 7) & 0x40000;
-  if (Bit(v, 26))
-    x -= 0x200000;
+  if (Bit(v, 26)) x -= 0x200000;
   *target = x + 4;
   *op = static_cast<uint16_t>(((v >> 22) & 0xF) | 0x5000);
 }
@@ -65,12 +62,8 @@ bool CompressArmBranch(uint32_t type, uint32_t v, uint32_t rva, uint16_t* op,
       *relative_target = SignExtend((v & 0xFFFFFF) << 2, 25) + 8;
       *op = static_cast<uint16_t>(((v >> 24) | 0x3000) & 0xFFFF);
       return true;
-    case 3:
-      CompressThumbBl(v, rva, op, relative_target);
-      return true;
-    case 4:
-      CompressThumbBcondWide(v, op, relative_target);
-      return true;
+    case 3: CompressThumbBl(v, rva, op, relative_target); return true;
+    case 4: CompressThumbBcondWide(v, op, relative_target); return true;
   }
   return false;
 }
@@ -78,15 +71,9 @@ bool CompressArmBranch(uint32_t type, uint32_t v, uint32_t rva, uint16_t* op,
 bool DecompressArmBranch(uint16_t op, uint32_t d, uint32_t* value) {
   const uint32_t c = op;
   switch (c >> 12) {
-    case 1:
-      *value = ((c & 0xFFF) << 8) | (((d + 0x1FC) >> 1) & 0xFF);
-      return true;
-    case 2:
-      *value = ((c & 0xFFF) << 11) | (((d + 0xFFC) >> 1) & 0x7FF);
-      return true;
-    case 3:
-      *value = (c << 24) | (((d + 0x3FFFFF8) >> 2) & 0xFFFFFF);
-      return true;
+    case 1: *value = ((c & 0xFFF) << 8) | (((d + 0x1FC) >> 1) & 0xFF); return true;
+    case 2: *value = ((c & 0xFFF) << 11) | (((d + 0xFFC) >> 1) & 0x7FF); return true;
+    case 3: *value = (c << 24) | (((d + 0x3FFFFF8) >> 2) & 0xFFFFFF); return true;
     case 4: {
       const uint32_t e = d - ((c >> 8) & 0xF);
       uint32_t v = ((c & 0xFFF8) << 24) | ((c & 6) << 13) | ((c & 1) << 12);
@@ -121,8 +108,7 @@ uint32_t StoreArmBranch(uint16_t op, uint32_t value, uint8_t out[4]) {
       out[1] = static_cast<uint8_t>(value >> 8);
       return 2;
     case 3:
-      for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
+      for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
       return 4;
     case 4:
     case 5:

@@ -19,8 +19,7 @@ class TableCursor {
  public:
   explicit TableCursor(const std::vector<T>& table) : m_Table(table) {}
   bool Next(T* value) {
-    if (m_Position >= m_Table.size())
-      return false;
+    if (m_Position >= m_Table.size()) return false;
     *value = m_Table[m_Position++];
     return true;
   }
@@ -32,8 +31,7 @@ class TableCursor {
 };
 
 bool Lookup(const std::vector<uint32_t>& table, uint32_t index, uint32_t* value) {
-  if (index >= table.size())
-    return false;
+  if (index >= table.size()) return false;
   *value = table[index];
   return true;
 }
@@ -57,11 +55,9 @@ class Assembler {
     // front spares the output its growth copies (the tables add a little at the end).
     const size_t estimate = m_Program.copy_bytes.size() + 4 * m_Program.rel32_indexes.size() +
                             4 * m_Program.abs32_indexes.size();
-    if (!m_Out.Reserve(std::min(estimate, m_Limit)))
-      return false;
+    if (!m_Out.Reserve(std::min(estimate, m_Limit))) return false;
     for (uint32_t op : m_Program.ops) {
-      if (!Step(op))
-        return false;
+      if (!Step(op)) return false;
     }
     // Leftover origins are harmless; any other leftover means the tables do not belong to
     // these ops.
@@ -79,8 +75,7 @@ class Assembler {
   // Every byte of the executable goes out here, to `out` or, after a table op, to the side
   // buffer.
   bool Put(const void* bytes, size_t n) {
-    if (n > m_Limit - Written())
-      return false;
+    if (n > m_Limit - Written()) return false;
     return (m_Table == TableKind::None ? m_Out : m_Side).Write(bytes, n);
   }
 
@@ -91,10 +86,8 @@ class Assembler {
   }
 
   bool Copy(uint32_t n) {
-    if (n > m_Program.copy_bytes.size() - m_CopyPosition)
-      return false;
-    if (!Put(m_Program.copy_bytes.data() + m_CopyPosition, n))
-      return false;
+    if (n > m_Program.copy_bytes.size() - m_CopyPosition) return false;
+    if (!Put(m_Program.copy_bytes.data() + m_CopyPosition, n)) return false;
     m_CopyPosition += n;
     m_Rva += n;
     return true;
@@ -105,14 +98,11 @@ class Assembler {
     uint32_t index = 0;
     switch (op) {
       case OpOrigin:
-        if (!m_Origins.Next(&value))
-          return false;
+        if (!m_Origins.Next(&value)) return false;
         m_Rva = value;
         return true;
-      case OpCopy:
-        return m_CopyCounts.Next(&value) && Copy(value);
-      case OpCopy1:
-        return Copy(1);
+      case OpCopy: return m_CopyCounts.Next(&value) && Copy(value);
+      case OpCopy1: return Copy(1);
       case OpRel32:
         if (!m_Rel32Indexes.Next(&index) || !Lookup(m_Program.rel32_rvas, index, &value))
           return false;
@@ -122,20 +112,17 @@ class Assembler {
       case OpAbs32:
         if (!m_Abs32Indexes.Next(&index) || !Lookup(m_Program.abs32_rvas, index, &value))
           return false;
-        if (!NoThrowAlloc([&] { m_Positions.push_back(m_Rva); }))
-          return false;
+        if (!NoThrowAlloc([&] { m_Positions.push_back(m_Rva); })) return false;
         m_Rva += 4;
         return PutU32(value + static_cast<uint32_t>(m_Program.image_base));
       case OpMakePeRelocs:
       case OpMakePe64Relocs:
-        if (m_PeRequested)
-          return false;
+        if (m_PeRequested) return false;
         m_PeRequested = true;
         return StartTable(TableKind::Pe, op == OpMakePeRelocs ? kPeRelocHighLow : kPeRelocDir64);
       case OpMakeElfRelocs:
       case OpMakeElfArmRelocs:
-        if (m_ElfRequested)
-          return false;
+        if (m_ElfRequested) return false;
         m_ElfRequested = true;
         return StartTable(TableKind::Elf,
                           op == OpMakeElfRelocs ? kElfRelocRelative386 : kElfRelocRelativeArm);
@@ -144,20 +131,16 @@ class Assembler {
   }
 
   bool StepArm(uint32_t op) {
-    if (op < OpRel32ArmFirst || op > OpRel32ArmLast)
-      return false;
+    if (op < OpRel32ArmFirst || op > OpRel32ArmLast) return false;
     uint32_t index = 0;
     uint32_t target = 0;
     uint32_t value = 0;
     uint8_t bytes[4];
-    if (!m_Rel32Indexes.Next(&index) || !Lookup(m_Program.rel32_rvas, index, &target))
-      return false;
+    if (!m_Rel32Indexes.Next(&index) || !Lookup(m_Program.rel32_rvas, index, &target)) return false;
     const uint16_t arm_op = static_cast<uint16_t>(op);
-    if (!DecompressArmBranch(arm_op, target - m_Rva, &value))
-      return false;
+    if (!DecompressArmBranch(arm_op, target - m_Rva, &value)) return false;
     const uint32_t size = StoreArmBranch(arm_op, value, bytes);
-    if (size == 0 || !Put(bytes, size))
-      return false;
+    if (size == 0 || !Put(bytes, size)) return false;
     m_Rva += size;
     return true;
   }
@@ -165,21 +148,18 @@ class Assembler {
   // Both a PE and an ELF table in one program is not something a disassembler produces; the
   // side buffer holds one tail only, so refuse it rather than mix the two up.
   bool StartTable(TableKind kind, uint32_t type) {
-    if (m_Table != TableKind::None)
-      return false;
+    if (m_Table != TableKind::None) return false;
     m_Table = kind;
     m_TableType = type;
     return true;
   }
 
   bool FinishTable() {
-    if (m_Table == TableKind::None)
-      return true;
+    if (m_Table == TableKind::None) return true;
     SortAllButLast(m_Positions);
-    const size_t table_length = m_Table == TableKind::Pe ? PeRelocationTableLength(m_Positions)
-                                                         : 8 * m_Positions.size();
-    if (table_length > m_Limit - Written())
-      return false;
+    const size_t table_length =
+        m_Table == TableKind::Pe ? PeRelocationTableLength(m_Positions) : 8 * m_Positions.size();
+    if (table_length > m_Limit - Written()) return false;
     const bool ok = m_Table == TableKind::Pe
                         ? WritePeRelocationTable(m_Positions, m_TableType, m_Out)
                         : WriteElfRelocationTable(m_Positions, m_TableType, m_Out);
@@ -190,7 +170,7 @@ class Assembler {
   ByteSink& m_Out;
   const size_t m_Base;   // length of `out` before this program
   const size_t m_Limit;  // most bytes this program may append to `out`
-  ByteSink m_Side;  // output after a table op; it follows the table
+  ByteSink m_Side;       // output after a table op; it follows the table
   uint32_t m_Rva = 0;
   TableCursor<uint32_t> m_Origins;
   TableCursor<uint32_t> m_CopyCounts;

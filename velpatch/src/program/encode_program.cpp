@@ -15,15 +15,13 @@ bool DefineTargets(const LabelMap& labels, EncodedProgram& encoded, bool abs32) 
     const Label& label = entry.second;
     const bool ok = abs32 ? encoded.SetAbs32Target(label.index, label.rva)
                           : encoded.SetRel32Target(label.index, label.rva);
-    if (!ok)
-      return false;
+    if (!ok) return false;
   }
   return true;
 }
 
 bool LabelIndex(const Instruction& insn, uint32_t* index) {
-  if (insn.label == nullptr || insn.label->index == kUnassignedLabelIndex)
-    return false;
+  if (insn.label == nullptr || insn.label->index == kUnassignedLabelIndex) return false;
   *index = insn.label->index;
   return true;
 }
@@ -32,22 +30,14 @@ bool EncodeInstruction(const InstructionProgram& program, const Instruction& ins
                        EncodedProgram& encoded) {
   uint32_t index = 0;
   switch (insn.kind) {
-    case InstructionKind::Origin:
-      return encoded.AppendOrigin(insn.value);
-    case InstructionKind::PeRelocs:
-      return encoded.AppendPeRelocsOp(program.kind());
-    case InstructionKind::ElfRelocs:
-      return encoded.AppendElfRelocsOp();
-    case InstructionKind::ElfArmRelocs:
-      return encoded.AppendElfArmRelocsOp();
-    case InstructionKind::Byte:
-      return encoded.AppendCopy(1, &insn.byte);
-    case InstructionKind::Bytes:
-      return encoded.AppendCopy(insn.value, insn.bytes);
-    case InstructionKind::Rel32:
-      return LabelIndex(insn, &index) && encoded.AppendRel32(index);
-    case InstructionKind::Abs32:
-      return LabelIndex(insn, &index) && encoded.AppendAbs32(index);
+    case InstructionKind::Origin: return encoded.AppendOrigin(insn.value);
+    case InstructionKind::PeRelocs: return encoded.AppendPeRelocsOp(program.kind());
+    case InstructionKind::ElfRelocs: return encoded.AppendElfRelocsOp();
+    case InstructionKind::ElfArmRelocs: return encoded.AppendElfArmRelocsOp();
+    case InstructionKind::Byte: return encoded.AppendCopy(1, &insn.byte);
+    case InstructionKind::Bytes: return encoded.AppendCopy(insn.value, insn.bytes);
+    case InstructionKind::Rel32: return LabelIndex(insn, &index) && encoded.AppendRel32(index);
+    case InstructionKind::Abs32: return LabelIndex(insn, &index) && encoded.AppendAbs32(index);
     case InstructionKind::Rel32Arm:
       return LabelIndex(insn, &index) && encoded.AppendRel32Arm(insn.arm_op, index);
   }
@@ -81,11 +71,9 @@ bool ReserveTables(const InstructionProgram& program, EncodedProgram& encoded) {
 PatchStatus EncodeProgram(const InstructionProgram& program, EncodedProgram** out) {
   *out = nullptr;
   std::unique_ptr<EncodedProgram> encoded(new (std::nothrow) EncodedProgram);
-  if (!encoded)
-    return PatchStatus::GeneralError;
+  if (!encoded) return PatchStatus::GeneralError;
   encoded->image_base = program.image_base();
-  if (!ReserveTables(program, *encoded))
-    return PatchStatus::GeneralError;
+  if (!ReserveTables(program, *encoded)) return PatchStatus::GeneralError;
 
   if (!DefineTargets(program.abs32_labels(), *encoded, true) ||
       !DefineTargets(program.rel32_labels(), *encoded, false))
@@ -93,8 +81,7 @@ PatchStatus EncodeProgram(const InstructionProgram& program, EncodedProgram** ou
   encoded->FinishTargetTables();
 
   for (const Instruction& insn : program.instructions()) {
-    if (!EncodeInstruction(program, insn, *encoded))
-      return PatchStatus::GeneralError;
+    if (!EncodeInstruction(program, insn, *encoded)) return PatchStatus::GeneralError;
   }
   *out = encoded.release();
   return PatchStatus::Ok;

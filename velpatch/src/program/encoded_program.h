@@ -83,8 +83,7 @@ class EncodedProgram {
 
 // Reads a program written by SerializeEncodedProgram; streams 0 ... 8 must be consumed exactly.
 // Ok or ProgramReadFailed (*out stays null). The caller owns *out.
-[[nodiscard]] PatchStatus DeserializeEncodedProgram(ByteSourceSet& streams,
-                                                    EncodedProgram** out);
+[[nodiscard]] PatchStatus DeserializeEncodedProgram(ByteSourceSet& streams, EncodedProgram** out);
 
 // Appends the executable's bytes to `out`. Ok or AssemblyFailed; on failure `out` holds whatever
 // was written so far and the caller discards it.

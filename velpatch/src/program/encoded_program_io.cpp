@@ -29,8 +29,7 @@ enum Stream : size_t {
 
 bool WriteTable(ByteSink& sink, const std::vector<uint32_t>& table) {
   bool ok = sink.WriteVarSize(table.size());
-  for (uint32_t value : table)
-    ok = sink.WriteVarSize(value) && ok;
+  for (uint32_t value : table) ok = sink.WriteVarSize(value) && ok;
   return ok;
 }
 
@@ -53,22 +52,18 @@ bool ReadCount(ByteSource& source, uint32_t* count) {
 bool ReadTable(ByteSource& source, std::vector<uint32_t>& table) {
   table.clear();
   uint32_t count = 0;
-  if (!ReadCount(source, &count))
-    return false;
-  if (!NoThrowAlloc([&] { table.reserve(count); }))
-    return false;
+  if (!ReadCount(source, &count)) return false;
+  if (!NoThrowAlloc([&] { table.reserve(count); })) return false;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t value = 0;
-    if (!source.ReadVarUint32(&value))
-      return false;
+    if (!source.ReadVarUint32(&value)) return false;
     table.push_back(value);
   }
   return true;
 }
 
 bool ReadDeltas(ByteSource& source, std::vector<uint32_t>& table) {
-  if (!ReadTable(source, table))
-    return false;
+  if (!ReadTable(source, table)) return false;
   uint32_t previous = 0;
   for (uint32_t& value : table) {
     value += previous;  // modulo 2^32
@@ -80,19 +75,16 @@ bool ReadDeltas(ByteSource& source, std::vector<uint32_t>& table) {
 bool ReadBytes(ByteSource& source, std::vector<uint8_t>& bytes) {
   bytes.clear();
   uint32_t length = 0;
-  if (!ReadCount(source, &length))
-    return false;
+  if (!ReadCount(source, &length)) return false;
   // ReadCount checked that the bytes are there: copy them in once, without zeroing first.
   const uint8_t* first = source.current();
-  if (!NoThrowAlloc([&] { bytes.assign(first, first + length); }))
-    return false;
+  if (!NoThrowAlloc([&] { bytes.assign(first, first + length); })) return false;
   return source.Skip(length);
 }
 
 bool ReadProgram(ByteSourceSet& streams, EncodedProgram& program) {
   uint32_t image_base = 0;
-  if (!streams.stream(kBaseAndOrigins).ReadVarUint32(&image_base))
-    return false;
+  if (!streams.stream(kBaseAndOrigins).ReadVarUint32(&image_base)) return false;
   program.image_base = image_base;
   if (!ReadDeltas(streams.stream(kAbs32Rvas), program.abs32_rvas) ||
       !ReadDeltas(streams.stream(kRel32Rvas), program.rel32_rvas) ||
@@ -104,8 +96,7 @@ bool ReadProgram(ByteSourceSet& streams, EncodedProgram& program) {
       !ReadTable(streams.stream(kRel32Indexes), program.rel32_indexes))
     return false;
   for (size_t i = 0; i < kStreamsRead; ++i) {
-    if (streams.stream(i).Remaining() != 0)
-      return false;
+    if (streams.stream(i).Remaining() != 0) return false;
   }
   return true;
 }
@@ -148,11 +139,9 @@ bool ProgramFits(ByteSourceSet& streams, size_t limit, size_t label_allowance) {
 
 PatchStatus DeserializeEncodedProgram(ByteSourceSet& streams, EncodedProgram** out) {
   *out = nullptr;
-  if (streams.count() < kStreamsRead)
-    return PatchStatus::ProgramReadFailed;
+  if (streams.count() < kStreamsRead) return PatchStatus::ProgramReadFailed;
   std::unique_ptr<EncodedProgram> program(new (std::nothrow) EncodedProgram);
-  if (!program || !ReadProgram(streams, *program))
-    return PatchStatus::ProgramReadFailed;
+  if (!program || !ReadProgram(streams, *program)) return PatchStatus::ProgramReadFailed;
   *out = program.release();
   return PatchStatus::Ok;
 }

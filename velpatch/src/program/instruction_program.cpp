@@ -12,8 +12,7 @@ bool InstructionProgram::Append(const Instruction& instruction) {
 
 Label* InstructionProgram::FindOrMakeLabel(LabelMap& labels, uint32_t rva) {
   Label* label = nullptr;
-  if (!NoThrowAlloc([&] { label = &labels[rva]; }))
-    return nullptr;
+  if (!NoThrowAlloc([&] { label = &labels[rva]; })) return nullptr;
   label->rva = rva;
   ++label->count;
   return label;
@@ -74,8 +73,7 @@ bool InstructionProgram::EmitBytes(const uint8_t* bytes, size_t length) {
     insn.kind = InstructionKind::Bytes;
     insn.bytes = bytes;
     insn.value = static_cast<uint32_t>(length < limit ? length : limit);
-    if (!Append(insn))
-      return false;
+    if (!Append(insn)) return false;
     bytes += insn.value;
     length -= insn.value;
   }
@@ -96,8 +94,8 @@ bool InstructionProgram::EmitAbs32(uint32_t target_rva) {
   return insn.label != nullptr && Append(insn);
 }
 
-bool InstructionProgram::EmitRel32Arm(uint16_t arm_op, const uint8_t* instruction,
-                                      uint32_t op_size, uint32_t target_rva) {
+bool InstructionProgram::EmitRel32Arm(uint16_t arm_op, const uint8_t* instruction, uint32_t op_size,
+                                      uint32_t target_rva) {
   Instruction insn;
   insn.kind = InstructionKind::Rel32Arm;
   insn.arm_op = arm_op;

@@ -74,9 +74,7 @@ void Walk(const InstructionProgram& program, const uint8_t* base, size_t length,
       case InstructionKind::Bytes:
         if (at(insn.bytes)) cursor += insn.value;
         break;
-      case InstructionKind::Byte:
-        cursor += 1;
-        break;
+      case InstructionKind::Byte: cursor += 1; break;
       case InstructionKind::Rel32:
       case InstructionKind::Abs32: {
         const bool abs = insn.kind == InstructionKind::Abs32;
@@ -90,8 +88,7 @@ void Walk(const InstructionProgram& program, const uint8_t* base, size_t length,
           cursor += insn.value;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   close();

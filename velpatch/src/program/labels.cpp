@@ -13,8 +13,7 @@ void AssignMap(LabelMap& labels) {
   uint32_t counter = 0;
   for (auto& entry : labels) {
     Label& label = entry.second;
-    if (label.index != kUnassignedLabelIndex)
-      Log("REACHED UNREACHABLE", LOG_ERROR);
+    if (label.index != kUnassignedLabelIndex) Log("REACHED UNREACHABLE", LOG_ERROR);
     label.index = counter++;
   }
 }
@@ -26,8 +25,7 @@ class IndexPool {
   }
   bool MarkUsed(uint32_t index) {
     return NoThrowAlloc([&] {
-      if (m_Used.size() <= index)
-        m_Used.resize(size_t(index) + 1, false);
+      if (m_Used.size() <= index) m_Used.resize(size_t(index) + 1, false);
       m_Used[index] = true;
     });
   }
@@ -36,10 +34,8 @@ class IndexPool {
   // First available index at or above `from`; extends the pool when none is left.
   bool TakeFirstFrom(uint32_t from, uint32_t* index) {
     size_t i = from;
-    while (i < m_Used.size() && m_Used[i])
-      ++i;
-    if (i >= kUnassignedLabelIndex)
-      return false;
+    while (i < m_Used.size() && m_Used[i]) ++i;
+    if (i >= kUnassignedLabelIndex) return false;
     *index = static_cast<uint32_t>(i);
     return MarkUsed(*index);
   }
@@ -50,18 +46,15 @@ class IndexPool {
 
 bool AssignRemainingInMap(LabelMap& labels) {
   IndexPool pool;
-  if (!pool.Init(labels.size()))
-    return false;
+  if (!pool.Init(labels.size())) return false;
   size_t preassigned = 0;
   for (const auto& entry : labels) {
     if (entry.second.index != kUnassignedLabelIndex) {
-      if (!pool.MarkUsed(entry.second.index))
-        return false;
+      if (!pool.MarkUsed(entry.second.index)) return false;
       ++preassigned;
     }
   }
-  Log(std::to_string(preassigned) + " of " + std::to_string(labels.size()) +
-          " labels pre-assigned",
+  Log(std::to_string(preassigned) + " of " + std::to_string(labels.size()) + " labels pre-assigned",
       LOG_DEBUG);
 
   size_t forward = 0;
@@ -73,8 +66,7 @@ bool AssignRemainingInMap(LabelMap& labels) {
       const uint32_t candidate = previous != nullptr ? previous->index + 1 : 0;
       if (pool.Available(candidate)) {
         label.index = candidate;
-        if (!pool.MarkUsed(candidate))
-          return false;
+        if (!pool.MarkUsed(candidate)) return false;
         ++forward;
       }
     }
@@ -94,8 +86,7 @@ bool AssignRemainingInMap(LabelMap& labels) {
       }
       if (has_candidate && pool.Available(candidate)) {
         label.index = candidate;
-        if (!pool.MarkUsed(candidate))
-          return false;
+        if (!pool.MarkUsed(candidate)) return false;
         ++backward;
       }
     }
@@ -106,11 +97,9 @@ bool AssignRemainingInMap(LabelMap& labels) {
   uint32_t bound = 0;
   for (auto& entry : labels) {
     Label& label = entry.second;
-    if (label.index != kUnassignedLabelIndex)
-      continue;
+    if (label.index != kUnassignedLabelIndex) continue;
     uint32_t index = 0;
-    if (!pool.TakeFirstFrom(bound, &index))
-      return false;
+    if (!pool.TakeFirstFrom(bound, &index)) return false;
     label.index = index;
     bound = index + 1;
     ++infill;
@@ -129,15 +118,13 @@ void AssignLabelIndexes(InstructionProgram& program) {
 }
 
 bool TrimLabels(InstructionProgram& program) {
-  if (program.kind() != ExecutableKind::ELF_32_ARM)
-    return true;
+  if (program.kind() != ExecutableKind::ELF_32_ARM) return true;
   Log("TrimLabels: threshold " + std::to_string(kArmLabelTrimThreshold), LOG_DEBUG);
   // Turn the branches back into bytes first: they hold pointers to the labels removed below.
   for (Instruction& insn : program.instructions()) {
     if (insn.kind != InstructionKind::Rel32Arm || insn.label->count > kArmLabelTrimThreshold)
       continue;
-    if (insn.value == 0)
-      return false;
+    if (insn.value == 0) return false;
     insn.kind = InstructionKind::Bytes;
     insn.label = nullptr;
     insn.arm_op = 0;
@@ -153,10 +140,8 @@ bool TrimLabels(InstructionProgram& program) {
 }
 
 void UnassignLabelIndexes(InstructionProgram& program) {
-  for (auto& entry : program.abs32_labels())
-    entry.second.index = kUnassignedLabelIndex;
-  for (auto& entry : program.rel32_labels())
-    entry.second.index = kUnassignedLabelIndex;
+  for (auto& entry : program.abs32_labels()) entry.second.index = kUnassignedLabelIndex;
+  for (auto& entry : program.rel32_labels()) entry.second.index = kUnassignedLabelIndex;
 }
 
 bool AssignRemainingLabelIndexes(InstructionProgram& program) {
