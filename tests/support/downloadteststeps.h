@@ -1,16 +1,24 @@
 #pragma once
 
 // What the download tests share: the environment that points downloads at a local server, a
-// configuration for a run, and a way to hold the worker threads.
+// release served from it, a configuration for a run, and a way to hold the worker threads.
 
 #include "configuration.h"
+#include "testfileserver.h"
+#include "testrelease.h"
 
 #include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QRunnable>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QThreadPool>
+#include <QtTest>
+
+#include <memory>
 
 constexpr int TEST_VERSION = 4711;
 
@@ -39,6 +47,46 @@ inline bool configure(Configuration &config, int runKind, const QString &tempDir
     return config.parseCommandLineOptions(args) && config.runKind() == runKind
         && config.version() == TEST_VERSION && config.initalizeStart(tempDir, tempDir);
 }
+
+// A base of a download test class: a release of TEST_VERSION in a fresh served directory, a local
+// file server serving it, a fresh temporary directory for the session and a network access
+// manager without proxy, downloads pointed at the server. startServing() belongs in init(),
+// stopServing() in cleanup().
+class ServedRelease
+{
+protected:
+    void startServing()
+    {
+        QVERIFY(m_ConfigDir.isValid());
+        m_Served = std::make_unique<QTemporaryDir>();
+        m_Temp = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_Served->isValid() && m_Temp->isValid());
+        m_Release = std::make_unique<TestRelease>(m_Served->path(), TEST_VERSION);
+        m_Server = std::make_unique<TestFileServer>();
+        QVERIFY(m_Server->isListening());
+        m_Server->setHandler(serveDirectory(m_Served->path(), "/files/"));
+        pointDownloadsAt(m_ConfigDir.path(), m_Server->baseUrl());
+        m_Network = std::make_unique<QNetworkAccessManager>();
+        m_Network->setProxy(QNetworkProxy::NoProxy);
+    }
+
+    // Ends what startServing() made, users first.
+    void stopServing()
+    {
+        m_Network.reset();
+        m_Server.reset();
+        m_Release.reset();
+        m_Temp.reset();
+        m_Served.reset();
+    }
+
+    QTemporaryDir m_ConfigDir; // holds no update.ini
+    std::unique_ptr<QTemporaryDir> m_Served;
+    std::unique_ptr<QTemporaryDir> m_Temp;
+    std::unique_ptr<TestRelease> m_Release;
+    std::unique_ptr<TestFileServer> m_Server;
+    std::unique_ptr<QNetworkAccessManager> m_Network;
+};
 
 inline QStringList texts(const QSignalSpy &spy)
 {

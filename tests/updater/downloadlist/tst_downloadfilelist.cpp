@@ -5,6 +5,7 @@
 #include "downloadtaskspecification.h"
 #include "downloadteststeps.h"
 #include "drainpostedevents.h"
+#include "filebytes.h"
 #include "logcapture.h"
 #include "testfileserver.h"
 #include "testrelease.h"
@@ -29,12 +30,6 @@ QByteArray pattern(int size, int seed)
     return data;
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 enum class Fault { NOT_FOUND, SERVER_ERROR, RESET_MID_BODY, STALL, WRONG_CONTENT, SHORT_WITHOUT_LENGTH };
 
 } // namespace
@@ -43,7 +38,7 @@ Q_DECLARE_METATYPE(Fault)
 
 #define WAIT_FOR_END(task) QTRY_VERIFY_WITH_TIMEOUT((task).state() != TaskSpecification::RUNNING, 30000)
 
-class tst_DownloadFileList : public QObject
+class tst_DownloadFileList : public QObject, protected ServedRelease
 {
     Q_OBJECT
 
@@ -67,43 +62,23 @@ private:
     // Replies of the network access manager that still exist: requests under way, or about to be.
     int liveReplies() const { return m_Network->findChildren<QNetworkReply *>().count(); }
 
-    QTemporaryDir m_ConfigDir;
-    std::unique_ptr<QTemporaryDir> m_Served;
-    std::unique_ptr<QTemporaryDir> m_Temp;
-    std::unique_ptr<TestRelease> m_Release;
-    std::unique_ptr<TestFileServer> m_Server;
-    std::unique_ptr<QNetworkAccessManager> m_Network;
     QString m_UpdaterSettings; // update.ini next to the program, read for streams()
 };
 
 void tst_DownloadFileList::initTestCase()
 {
-    QVERIFY(m_ConfigDir.isValid());
     m_UpdaterSettings = QCoreApplication::applicationDirPath() + QStringLiteral("/update.ini");
 }
 
 void tst_DownloadFileList::init()
 {
-    m_Served = std::make_unique<QTemporaryDir>();
-    m_Temp = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_Served->isValid() && m_Temp->isValid());
-    m_Release = std::make_unique<TestRelease>(m_Served->path(), TEST_VERSION);
-    m_Server = std::make_unique<TestFileServer>();
-    QVERIFY(m_Server->isListening());
-    m_Server->setHandler(serveDirectory(m_Served->path(), "/files/"));
-    pointDownloadsAt(m_ConfigDir.path(), m_Server->baseUrl());
-    m_Network = std::make_unique<QNetworkAccessManager>();
-    m_Network->setProxy(QNetworkProxy::NoProxy);
+    startServing();
 }
 
 void tst_DownloadFileList::cleanup()
 {
     QFile::remove(m_UpdaterSettings);
-    m_Network.reset();
-    m_Server.reset();
-    m_Release.reset();
-    m_Temp.reset();
-    m_Served.reset();
+    stopServing();
 }
 
 DownloadEntry tst_DownloadFileList::addFile(const QString &name, const QByteArray &data)

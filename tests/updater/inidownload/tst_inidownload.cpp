@@ -2,6 +2,7 @@
 // the temporary directory, and failures that must not strand the next run.
 #include "downloadteststeps.h"
 #include "drainpostedevents.h"
+#include "filebytes.h"
 #include "inidownloadtaskspecification.h"
 #include "testfileserver.h"
 #include "testrelease.h"
@@ -22,26 +23,13 @@ const QByteArray s_IniContent = "[client_linux_amd64]\n"
                                 "[delete]\n"
                                 "old.txt=1\n";
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeAll(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
 } // namespace
 
-class tst_IniDownload : public QObject
+class tst_IniDownload : public QObject, protected ServedRelease
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -70,41 +58,16 @@ private:
     QString sessionFile(const QString &kind, int runKind = 1) const;
     QString releaseFile(const QString &kind, int runKind = 1) const;
     QByteArray serverPathOf(const QString &kind, int runKind = 1) const;
-
-    QTemporaryDir m_ConfigDir;
-    std::unique_ptr<QTemporaryDir> m_Served;
-    std::unique_ptr<QTemporaryDir> m_Temp;
-    std::unique_ptr<TestRelease> m_Release;
-    std::unique_ptr<TestFileServer> m_Server;
-    std::unique_ptr<QNetworkAccessManager> m_Network;
 };
-
-void tst_IniDownload::initTestCase()
-{
-    QVERIFY(m_ConfigDir.isValid());
-}
 
 void tst_IniDownload::init()
 {
-    m_Served = std::make_unique<QTemporaryDir>();
-    m_Temp = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_Served->isValid() && m_Temp->isValid());
-    m_Release = std::make_unique<TestRelease>(m_Served->path(), TEST_VERSION);
-    m_Server = std::make_unique<TestFileServer>();
-    QVERIFY(m_Server->isListening());
-    m_Server->setHandler(serveDirectory(m_Served->path(), "/files/"));
-    pointDownloadsAt(m_ConfigDir.path(), m_Server->baseUrl());
-    m_Network = std::make_unique<QNetworkAccessManager>();
-    m_Network->setProxy(QNetworkProxy::NoProxy);
+    startServing();
 }
 
 void tst_IniDownload::cleanup()
 {
-    m_Network.reset();
-    m_Server.reset();
-    m_Release.reset();
-    m_Temp.reset();
-    m_Served.reset();
+    stopServing();
 }
 
 QString tst_IniDownload::sessionFile(const QString &kind, int runKind) const

@@ -2,6 +2,7 @@
 // directions, and the task's reporting order.
 #include "buildsettings.h"
 #include "checksignaturetaskspecification.h"
+#include "filebytes.h"
 
 #include <QFile>
 #include <QProcess>
@@ -20,18 +21,6 @@ const char kSha512Empty[] = "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f
                             "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e";
 const char kSha512Abc[] = "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
                           "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f";
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeAll(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
 
 // Runs a program to its end; returns its standard error when it fails.
 QString run(const QString &program, const QStringList &args, int *exitCode = nullptr)
