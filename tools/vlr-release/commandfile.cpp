@@ -9,9 +9,11 @@
 
 namespace vlrrelease {
 
+using vlrtools::Status;
+
 namespace {
 
-bool splitWords(const std::string& line, std::vector<std::string>& words, std::string& error)
+Status splitWords(const std::string& line, std::vector<std::string>& words)
 {
     words.clear();
     std::string word;
@@ -20,10 +22,8 @@ bool splitWords(const std::string& line, std::vector<std::string>& words, std::s
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
         if (c == '\\') {
-            if (i + 1 == line.size()) {
-                error = "a backslash at the end of the line";
-                return false;
-            }
+            if (i + 1 == line.size())
+                return Status::failure("a backslash at the end of the line");
             word += line[++i];
             inWord = true;
         } else if (c == '"') {
@@ -39,13 +39,11 @@ bool splitWords(const std::string& line, std::vector<std::string>& words, std::s
             inWord = true;
         }
     }
-    if (inQuotes) {
-        error = "a double quote is not closed";
-        return false;
-    }
+    if (inQuotes)
+        return Status::failure("a double quote is not closed");
     if (inWord)
         words.push_back(word);
-    return true;
+    return Status::ok();
 }
 
 std::string lowerCase(std::string text)
@@ -72,28 +70,24 @@ std::string badElementReason(const std::string& text)
     return std::string();
 }
 
-bool parseLine(const std::vector<std::string>& words, ReleaseCommand& command, std::string& error)
+Status parseLine(const std::vector<std::string>& words, ReleaseCommand& command)
 {
-    if (words.size() < 3) {
-        error = "expected PHASE PROGRAM SYSTEMS [ARGUMENT ...] [optional]";
-        return false;
-    }
+    if (words.size() < 3)
+        return Status::failure("expected PHASE PROGRAM SYSTEMS [ARGUMENT ...] [optional]");
     command.phase = words[0];
-    if (command.phase != "preinstall" && command.phase != "postinstall") {
-        error = "unknown phase \"" + command.phase + "\" (preinstall or postinstall)";
-        return false;
-    }
+    if (command.phase != "preinstall" && command.phase != "postinstall")
+        return Status::failure("unknown phase \"" + command.phase +
+                               "\" (preinstall or postinstall)");
     command.program = words[1];
     static const std::set<std::string> s_Systems{"win32", "win64", "linux32", "linux64", "mac"};
     std::string rest = words[2];
     for (;;) {
         const std::size_t comma = rest.find(',');
         const std::string name = lowerCase(rest.substr(0, comma));
-        if (!s_Systems.count(name)) {
-            error = "unknown system \"" + rest.substr(0, comma) +
-                    "\" (a comma-separated list of win32, win64, linux32, linux64, mac)";
-            return false;
-        }
+        if (!s_Systems.count(name))
+            return Status::failure(
+                "unknown system \"" + rest.substr(0, comma) +
+                "\" (a comma-separated list of win32, win64, linux32, linux64, mac)");
         command.systems.push_back(name);
         if (comma == std::string::npos)
             break;
@@ -106,23 +100,20 @@ bool parseLine(const std::vector<std::string>& words, ReleaseCommand& command, s
     }
     for (std::size_t i = 3; i < end; ++i) {
         const std::string& word = words[i];
-        if (word.compare(0, 2, "--") != 0) {
-            error = "argument \"" + word +
-                    "\" does not begin with \"--\": the updater passes every argument as "
-                    "\"--\" followed by its text, so write it as the program receives it (and "
-                    "\"optional\" "
-                    "only as the last word)";
-            return false;
-        }
+        if (word.compare(0, 2, "--") != 0)
+            return Status::failure(
+                "argument \"" + word +
+                "\" does not begin with \"--\": the updater passes every argument as "
+                "\"--\" followed by its text, so write it as the program receives it (and "
+                "\"optional\" "
+                "only as the last word)");
         const std::string argument = word.substr(2);
         const std::string reason = badElementReason(argument);
-        if (!reason.empty()) {
-            error = "argument \"" + word + "\" " + reason;
-            return false;
-        }
+        if (!reason.empty())
+            return Status::failure("argument \"" + word + "\" " + reason);
         command.arguments.push_back(argument);
     }
-    return true;
+    return Status::ok();
 }
 
 } // namespace
@@ -137,8 +128,8 @@ std::vector<std::string> ReleaseCommand::iniElements() const
     return elements;
 }
 
-bool parseCommandFile(const std::string& text, const std::string& fileName,
-                      std::vector<ReleaseCommand>& commands, std::string& error)
+Status parseCommandFile(const std::string& text, const std::string& fileName,
+                        std::vector<ReleaseCommand>& commands)
 {
     commands.clear();
     std::set<std::pair<std::string, std::string>> seen;
@@ -158,19 +149,19 @@ bool parseCommandFile(const std::string& text, const std::string& fileName,
         std::vector<std::string> words;
         ReleaseCommand command;
         command.line = number;
-        if (!splitWords(line, words, error) || !parseLine(words, command, error)) {
-            error = where + error;
-            return false;
-        }
+        Status status = splitWords(line, words);
+        if (status)
+            status = parseLine(words, command);
+        if (!status)
+            return Status::failure(where + status.message());
         // The program is the key of its line: one line per program and phase.
-        if (!seen.insert({command.phase, command.program}).second) {
-            error = where + command.program + " is already a " + command.phase +
-                    " command; the product ini holds one line per program and phase";
-            return false;
-        }
+        if (!seen.insert({command.phase, command.program}).second)
+            return Status::failure(where + command.program + " is already a " + command.phase +
+                                   " command; the product ini holds one line per program and "
+                                   "phase");
         commands.push_back(std::move(command));
     }
-    return true;
+    return Status::ok();
 }
 
 } // namespace vlrrelease

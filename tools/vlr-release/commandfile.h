@@ -1,5 +1,7 @@
 #pragma once
 
+#include "status.h"
+
 #include <string>
 #include <vector>
 
@@ -32,7 +34,7 @@ struct ReleaseCommand
 
 // Parses the text of a commands file; messages name fileName and the line. Whether the programs
 // are files of the release is the caller's to check.
-bool parseCommandFile(const std::string& text, const std::string& fileName,
-                      std::vector<ReleaseCommand>& commands, std::string& error);
+vlrtools::Status parseCommandFile(const std::string& text, const std::string& fileName,
+                                  std::vector<ReleaseCommand>& commands);
 
 } // namespace vlrrelease

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "status.h"
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -21,8 +23,8 @@ struct TreeFile
 class InstallTree
 {
 public:
-    // Reads the tree below root. False with a message naming the offending path otherwise.
-    bool scan(const std::string& root, std::string& error);
+    // Reads the tree below root; a failure names the offending path.
+    vlrtools::Status scan(const std::string& root);
 
     const std::string& root() const { return m_Root; }
     // Sorted by path.
@@ -32,7 +34,7 @@ public:
     const TreeFile* find(const std::string& path) const;
 
 private:
-    bool scanDirectory(const std::string& relative, std::string& error);
+    vlrtools::Status scanDirectory(const std::string& relative);
 
     std::string m_Root;
     std::vector<TreeFile> m_Files;

@@ -148,9 +148,9 @@ struct CommandLine
 
 // Options may stand anywhere, as "--name value" or "--name=value"; "--" ends them. `repeatable`
 // options may be given more than once, the others once.
-bool parseCommandLine(const std::vector<std::string>& args, const std::set<std::string>& valued,
-                      const std::set<std::string>& repeatable, const std::set<std::string>& flags,
-                      CommandLine& line, std::string& error)
+Status parseCommandLine(const std::vector<std::string>& args, const std::set<std::string>& valued,
+                        const std::set<std::string>& repeatable, const std::set<std::string>& flags,
+                        CommandLine& line)
 {
     bool optionsDone = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -178,21 +178,17 @@ bool parseCommandLine(const std::vector<std::string>& args, const std::set<std::
             } else if (i + 1 < args.size()) {
                 value = args[++i];
             } else {
-                error = "option " + name + " needs a value";
-                return false;
+                return Status::failure("option " + name + " needs a value");
             }
             std::vector<std::string>& values = line.options[name];
-            if (!values.empty() && !repeatable.count(name)) {
-                error = "option " + name + " is given twice";
-                return false;
-            }
+            if (!values.empty() && !repeatable.count(name))
+                return Status::failure("option " + name + " is given twice");
             values.push_back(value);
         } else {
-            error = "unknown option " + arg;
-            return false;
+            return Status::failure("unknown option " + arg);
         }
     }
-    return true;
+    return Status::ok();
 }
 
 bool parseNumber(const std::string& text, long long minimum, long long maximum, long long& value)
@@ -205,17 +201,15 @@ bool parseNumber(const std::string& text, long long minimum, long long maximum, 
     return *end == '\0' && errno == 0 && value >= minimum && value <= maximum;
 }
 
-bool parseJobs(const CommandLine& line, unsigned& jobs, std::string& error)
+Status parseJobs(const CommandLine& line, unsigned& jobs)
 {
     if (!line.has("--jobs"))
-        return true;
+        return Status::ok();
     long long value = 0;
-    if (!parseNumber(line.value("--jobs"), 1, 256, value)) {
-        error = "--jobs takes a number from 1 to 256";
-        return false;
-    }
+    if (!parseNumber(line.value("--jobs"), 1, 256, value))
+        return Status::failure("--jobs takes a number from 1 to 256");
     jobs = unsigned(value);
-    return true;
+    return Status::ok();
 }
 
 void onSignal(int)
@@ -239,12 +233,12 @@ void catchInterrupts()
 int build(const std::vector<std::string>& args)
 {
     CommandLine line;
-    std::string error;
-    if (!parseCommandLine(args,
-                          {"--version", "--client", "--updater", "--key", "--commands",
-                           "--section-client", "--jobs"},
-                          {"--old"}, {"--verbose"}, line, error))
-        return usageError("build", error);
+    const Status parsed = parseCommandLine(
+        args,
+        {"--version", "--client", "--updater", "--key", "--commands", "--section-client", "--jobs"},
+        {"--old"}, {"--verbose"}, line);
+    if (!parsed)
+        return usageError("build", parsed.message());
     if (line.help) {
         std::fputs(s_BuildHelp, stdout);
         return kExitOk;
@@ -271,8 +265,8 @@ int build(const std::vector<std::string>& args)
     if (!sectionProblem.empty())
         return usageError("build", "--section-client " + options.clientSection + ": the name " +
                                        sectionProblem);
-    if (!parseJobs(line, options.jobs, error))
-        return usageError("build", error);
+    if (Status status = parseJobs(line, options.jobs); !status)
+        return usageError("build", status.message());
     options.verbose = line.flags.count("--verbose") > 0;
     if (line.has("--old")) {
         for (const std::string& old : line.options.at("--old")) {
@@ -290,19 +284,18 @@ int build(const std::vector<std::string>& args)
 
     catchInterrupts();
     ReleaseBuilder builder(options);
-    if (!builder.build(error))
-        return fail("build: " + error);
+    if (Status status = builder.build(); !status)
+        return fail("build: " + status.message());
     return kExitOk;
 }
 
 int versions(const std::vector<std::string>& args)
 {
     CommandLine line;
-    std::string error;
-    if (!parseCommandLine(args,
-                          {"--stable", "--beta", "--alpha", "--license-id", "--license-id-min"}, {},
-                          {}, line, error))
-        return usageError("versions", error);
+    const Status parsed = parseCommandLine(
+        args, {"--stable", "--beta", "--alpha", "--license-id", "--license-id-min"}, {}, {}, line);
+    if (!parsed)
+        return usageError("versions", parsed.message());
     if (line.help) {
         std::fputs(s_VersionsHelp, stdout);
         return kExitOk;
@@ -319,8 +312,8 @@ int versions(const std::vector<std::string>& args)
             continue;
         ChannelVersion version;
         version.channel = channel;
-        if (!parseChannelVersion(line.value(option), version, error))
-            return usageError("versions", option + ": " + error);
+        if (Status status = parseChannelVersion(line.value(option), version); !status)
+            return usageError("versions", option + ": " + status.message());
         options.channels.push_back(version);
     }
     long long value = 0;
@@ -338,19 +331,19 @@ int versions(const std::vector<std::string>& args)
     options.outPath = line.positional[0];
 
     GOOGLE_PROTOBUF_VERIFY_VERSION;
-    const bool written = writeVersionsFile(options, error);
+    const Status written = writeVersionsFile(options);
     google::protobuf::ShutdownProtobufLibrary();
     if (!written)
-        return fail("versions: " + error);
+        return fail("versions: " + written.message());
     return kExitOk;
 }
 
 int verify(const std::vector<std::string>& args)
 {
     CommandLine line;
-    std::string error;
-    if (!parseCommandLine(args, {"--jobs"}, {"--old"}, {}, line, error))
-        return usageError("verify", error);
+    const Status parsed = parseCommandLine(args, {"--jobs"}, {"--old"}, {}, line);
+    if (!parsed)
+        return usageError("verify", parsed.message());
     if (line.help) {
         std::fputs(s_VerifyHelp, stdout);
         return kExitOk;
@@ -363,21 +356,21 @@ int verify(const std::vector<std::string>& args)
     options.publicKeyPath = line.positional[1];
     if (line.has("--old"))
         options.oldDirs = line.options.at("--old");
-    if (!parseJobs(line, options.jobs, error))
-        return usageError("verify", error);
+    if (Status status = parseJobs(line, options.jobs); !status)
+        return usageError("verify", status.message());
     catchInterrupts();
     ReleaseVerifier verifier(options);
-    if (!verifier.verify(error))
-        return fail("verify: " + error);
+    if (Status status = verifier.verify(); !status)
+        return fail("verify: " + status.message());
     return kExitOk;
 }
 
 int keygen(const std::vector<std::string>& args)
 {
     CommandLine line;
-    std::string error;
-    if (!parseCommandLine(args, {}, {}, {}, line, error))
-        return usageError("keygen", error);
+    const Status parsed = parseCommandLine(args, {}, {}, {}, line);
+    if (!parsed)
+        return usageError("keygen", parsed.message());
     if (line.help) {
         std::fputs(s_KeygenHelp, stdout);
         return kExitOk;
@@ -386,19 +379,20 @@ int keygen(const std::vector<std::string>& args)
         return usageError("keygen", "expected PRIVATE.der and PUBLIC.der");
     Bytes privateDer;
     Bytes publicDer;
-    if (!makeKeyPair(privateDer, publicDer, error) ||
-        !writeFileAtomically(line.positional[0], privateDer, 0600, error) ||
-        !writeFileAtomically(line.positional[1], publicDer, 0644, error))
-        return fail(error);
-    return kExitOk;
+    Status status = makeKeyPair(privateDer, publicDer);
+    if (status)
+        status = writeFileAtomically(line.positional[0], privateDer, 0600);
+    if (status)
+        status = writeFileAtomically(line.positional[1], publicDer, 0644);
+    return status ? kExitOk : fail(status.message());
 }
 
 int sign(const std::vector<std::string>& args)
 {
     CommandLine line;
-    std::string error;
-    if (!parseCommandLine(args, {}, {}, {}, line, error))
-        return usageError("sign", error);
+    const Status parsed = parseCommandLine(args, {}, {}, {}, line);
+    if (!parsed)
+        return usageError("sign", parsed.message());
     if (line.help) {
         std::fputs(s_SignHelp, stdout);
         return kExitOk;
@@ -408,11 +402,12 @@ int sign(const std::vector<std::string>& args)
     Bytes privateDer;
     Bytes signature;
     const std::string& file = line.positional[1];
-    if (!readSmallFile(line.positional[0], 16384, privateDer, error) ||
-        !signFile(privateDer, file, signature, error) ||
-        !writeFileAtomically(file + ".sig", signature, 0644, error))
-        return fail(error);
-    return kExitOk;
+    Status status = readSmallFile(line.positional[0], 16384, privateDer);
+    if (status)
+        status = signFile(privateDer, file, signature);
+    if (status)
+        status = writeFileAtomically(file + ".sig", signature, 0644);
+    return status ? kExitOk : fail(status.message());
 }
 
 } // namespace
@@ -431,9 +426,8 @@ int main(int argc, char* argv[])
         return kExitOk;
     }
     const std::vector<std::string> args(argv + 2, argv + argc);
-    std::string error;
-    if (!initCrypto(error))
-        return fail(error);
+    if (Status status = initCrypto(); !status)
+        return fail(status.message());
     if (command == "build")
         return build(args);
     if (command == "versions")

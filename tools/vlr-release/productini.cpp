@@ -406,10 +406,10 @@ std::string ProductIni::escapeString(const std::string& value)
     return out;
 }
 
-bool parseProductIni(const std::string& text, IniSections& sections, std::string& error)
+vlrtools::Status parseProductIni(const std::string& text, IniSections& sections)
 {
     sections.clear();
-    bool valid = true;
+    vlrtools::Status status = vlrtools::Status::ok();
     std::string section;
     bool inSection = false;
     std::size_t lineStart = 0;
@@ -439,13 +439,12 @@ bool parseProductIni(const std::string& text, IniSections& sections, std::string
         bool keyValid = true;
         const std::string key = utf16ToUtf8(key16, &keyValid);
         IniValue value = unescapeValue(line.substr(equals + 1));
-        if (!keyValid || !value.valid) {
-            error = "section " + section + ", key " + key + ": not valid text";
-            valid = false;
-        }
+        if (!keyValid || !value.valid)
+            status = vlrtools::Status::failure("section " + section + ", key " + key +
+                                               ": not valid text");
         sections[section][key] = std::move(value);
     }
-    return valid;
+    return status;
 }
 
 std::vector<std::string> splitFields(const std::string& value)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "status.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -60,9 +62,9 @@ struct IniValue
 // updater either) to their keys to values, with keys and values unescaped.
 using IniSections = std::map<std::string, std::map<std::string, IniValue>>;
 
-// Parses product ini text. Always fills what it could read; false with a message for text that
-// is not valid UTF-8 once unescaped.
-bool parseProductIni(const std::string& text, IniSections& sections, std::string& error);
+// Parses product ini text. Always fills what it could read; a failure for text that is not valid
+// UTF-8 once unescaped, naming the last such key.
+vlrtools::Status parseProductIni(const std::string& text, IniSections& sections);
 
 // Splits at "::", keeping empty fields.
 std::vector<std::string> splitFields(const std::string& value);

@@ -101,144 +101,139 @@ std::string ReleaseBuilder::badSectionReason(const std::string& name)
     return std::string();
 }
 
-bool ReleaseBuilder::build(std::string& error)
+Status ReleaseBuilder::build()
 {
     const auto started = std::chrono::steady_clock::now();
     captureEngineErrors();
-    if (!loadKey(error) || !checkOutput(error) || !scanTrees(error) || !loadCommands(error) ||
-        !scanOldTrees(error))
-        return false;
+    // Each step runs only once the ones before it succeeded.
+    using Step = Status (ReleaseBuilder::*)();
+    for (Step step :
+         {&ReleaseBuilder::loadKey, &ReleaseBuilder::checkOutput, &ReleaseBuilder::scanTrees,
+          &ReleaseBuilder::loadCommands, &ReleaseBuilder::scanOldTrees}) {
+        if (Status status = (this->*step)(); !status)
+            return status;
+    }
     planItems();
     planDeletes();
-    if (!checkNames(error) || !makeWorkDirectory(error))
-        return false;
-    if (!produceDownloads(error) || !writeProductInis(error) || !publish(error)) {
-        removeTree(m_WorkDir);
-        return false;
+    if (Status status = checkNames(); !status)
+        return status;
+    if (Status status = makeWorkDirectory(); !status)
+        return status;
+    for (Step step : {&ReleaseBuilder::produceDownloads, &ReleaseBuilder::writeProductInis,
+                      &ReleaseBuilder::publish}) {
+        if (Status status = (this->*step)(); !status) {
+            removeTree(m_WorkDir);
+            return status;
+        }
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     printSummary(elapsed.count());
-    return true;
+    return Status::ok();
 }
 
-bool ReleaseBuilder::loadKey(std::string& error)
+Status ReleaseBuilder::loadKey()
 {
-    if (!readSmallFile(m_Options.keyPath, 16384, m_PrivateKey, error))
-        return false;
-    if (!checkPrivateKey(m_PrivateKey, error)) {
-        error = m_Options.keyPath + ": " + error;
-        return false;
-    }
-    return true;
+    if (Status status = readSmallFile(m_Options.keyPath, 16384, m_PrivateKey); !status)
+        return status;
+    if (Status status = checkPrivateKey(m_PrivateKey); !status)
+        return Status::failure(m_Options.keyPath + ": " + status.message());
+    return Status::ok();
 }
 
-bool ReleaseBuilder::checkOutput(std::string& error)
+Status ReleaseBuilder::checkOutput()
 {
     m_OutDir = withoutTrailingSlashes(m_Options.outDir);
     struct stat st;
-    if (::lstat(m_OutDir.c_str(), &st) == 0) {
-        error = m_OutDir + " exists already; a release is never built over another one";
-        return false;
-    }
+    if (::lstat(m_OutDir.c_str(), &st) == 0)
+        return Status::failure(m_OutDir +
+                               " exists already; a release is never built over another one");
     const std::string parent = parentOf(m_OutDir);
-    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = "the directory " + parent + " for " + m_OutDir + " does not exist";
-        return false;
-    }
-    return true;
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return Status::failure("the directory " + parent + " for " + m_OutDir + " does not exist");
+    return Status::ok();
 }
 
-bool ReleaseBuilder::scanTrees(std::string& error)
+Status ReleaseBuilder::scanTrees()
 {
-    if (!m_Client.scan(m_Options.clientDir, error) || !m_Updater.scan(m_Options.updaterDir, error))
-        return false;
-    if (m_Updater.files().empty()) {
-        error = "the updater tree " + m_Options.updaterDir +
-                " holds no file; the updater refuses a product ini "
-                "without files";
-        return false;
-    }
+    if (Status status = m_Client.scan(m_Options.clientDir); !status)
+        return status;
+    if (Status status = m_Updater.scan(m_Options.updaterDir); !status)
+        return status;
+    if (m_Updater.files().empty())
+        return Status::failure("the updater tree " + m_Options.updaterDir +
+                               " holds no file; the updater refuses a product ini "
+                               "without files");
     // The updater run starts the new updater from the files it assembled.
-    if (!m_Updater.find("update")) {
-        error = "the updater tree " + m_Options.updaterDir + " has no program \"update\"";
-        return false;
-    }
+    if (!m_Updater.find("update"))
+        return Status::failure("the updater tree " + m_Options.updaterDir +
+                               " has no program \"update\"");
     for (const InstallTree* tree : {&m_Client, &m_Updater}) {
         for (const TreeFile& file : tree->files()) {
             const std::string reason = unpublishablePathReason(file.path);
-            if (!reason.empty()) {
-                error = "cannot publish " + file.absolute + ": its name " + reason;
-                return false;
-            }
+            if (!reason.empty())
+                return Status::failure("cannot publish " + file.absolute + ": its name " + reason);
         }
     }
     // Both trees are installed into one directory.
     for (const TreeFile& file : m_Client.files()) {
-        if (m_Updater.find(file.path) || m_Updater.directories().count(file.path)) {
-            error = file.path + " is in both the client tree " + m_Options.clientDir +
-                    " and the updater tree " + m_Options.updaterDir +
-                    "; both are installed into one directory";
-            return false;
-        }
+        if (m_Updater.find(file.path) || m_Updater.directories().count(file.path))
+            return Status::failure(file.path + " is in both the client tree " +
+                                   m_Options.clientDir + " and the updater tree " +
+                                   m_Options.updaterDir +
+                                   "; both are installed into one directory");
     }
     for (const TreeFile& file : m_Updater.files()) {
-        if (m_Client.directories().count(file.path)) {
-            error = file.path + " is a file of the updater tree " + m_Options.updaterDir +
-                    " and a directory of the client tree " + m_Options.clientDir;
-            return false;
-        }
+        if (m_Client.directories().count(file.path))
+            return Status::failure(file.path + " is a file of the updater tree " +
+                                   m_Options.updaterDir + " and a directory of the client tree " +
+                                   m_Options.clientDir);
     }
-    return true;
+    return Status::ok();
 }
 
-bool ReleaseBuilder::loadCommands(std::string& error)
+Status ReleaseBuilder::loadCommands()
 {
     if (m_Options.commandsPath.empty())
-        return true;
+        return Status::ok();
     Bytes text;
-    if (!readSmallFile(m_Options.commandsPath, 1 << 20, text, error) ||
-        !parseCommandFile(std::string(text.begin(), text.end()), m_Options.commandsPath, m_Commands,
-                          error))
-        return false;
+    if (Status status = readSmallFile(m_Options.commandsPath, 1 << 20, text); !status)
+        return status;
+    if (Status status = parseCommandFile(std::string(text.begin(), text.end()),
+                                         m_Options.commandsPath, m_Commands);
+        !status)
+        return status;
     for (const ReleaseCommand& command : m_Commands) {
         const std::string where = m_Options.commandsPath + ":" + std::to_string(command.line) +
                                   ": ";
         // Started from the session's temporary directory, where the client's downloads land.
-        if (!m_Client.find(command.program)) {
-            error = where + "the program " + command.program +
-                    " is not a file of the client tree " + m_Options.clientDir;
-            return false;
-        }
+        if (!m_Client.find(command.program))
+            return Status::failure(where + "the program " + command.program +
+                                   " is not a file of the client tree " + m_Options.clientDir);
         // Its own line is keyed by its path, which would then read as a patch line.
         if (command.program.size() >= std::strlen(kPatchSuffix) &&
             command.program.compare(command.program.size() - std::strlen(kPatchSuffix),
-                                    std::string::npos, kPatchSuffix) == 0) {
-            error = where + "the program's name " + command.program + " ends with \"" +
-                    kPatchSuffix + "\", which marks a patch line";
-            return false;
-        }
+                                    std::string::npos, kPatchSuffix) == 0)
+            return Status::failure(where + "the program's name " + command.program +
+                                   " ends with \"" + kPatchSuffix + "\", which marks a patch line");
     }
-    return true;
+    return Status::ok();
 }
 
-bool ReleaseBuilder::scanOldTrees(std::string& error)
+Status ReleaseBuilder::scanOldTrees()
 {
     std::set<long> seen;
     for (const auto& old : m_Options.oldVersions) {
-        if (old.first == m_Options.version) {
-            error = "--old " + std::to_string(old.first) + " names the version being built";
-            return false;
-        }
-        if (!seen.insert(old.first).second) {
-            error = "--old " + std::to_string(old.first) + " is given twice";
-            return false;
-        }
+        if (old.first == m_Options.version)
+            return Status::failure("--old " + std::to_string(old.first) +
+                                   " names the version being built");
+        if (!seen.insert(old.first).second)
+            return Status::failure("--old " + std::to_string(old.first) + " is given twice");
         InstallTree tree;
-        if (!tree.scan(old.second, error))
-            return false;
+        if (Status status = tree.scan(old.second); !status)
+            return status;
         m_Old.emplace_back(old.first, std::move(tree));
     }
-    return true;
+    return Status::ok();
 }
 
 void ReleaseBuilder::planItems()
@@ -320,7 +315,7 @@ void ReleaseBuilder::planDeletes()
     }
 }
 
-bool ReleaseBuilder::checkNames(std::string& error) const
+Status ReleaseBuilder::checkNames() const
 {
     // Downloads land in the session's temporary directory under their keys, whatever their
     // section, next to the updater's files that the updater run assembles there under their
@@ -328,55 +323,52 @@ bool ReleaseBuilder::checkNames(std::string& error) const
     std::map<std::string, std::string> names; // name -> what it is
     auto add = [&](const std::string& name, const std::string& what) {
         const auto inserted = names.emplace(name, what);
-        if (!inserted.second && inserted.first->second != what) {
-            error = "two files of the release would share the name " + name +
-                    " in the updater's temporary "
-                    "directory: " +
-                    inserted.first->second + " and " + what;
-            return false;
-        }
-        return true;
+        if (!inserted.second && inserted.first->second != what)
+            return Status::failure("two files of the release would share the name " + name +
+                                   " in the updater's temporary "
+                                   "directory: " +
+                                   inserted.first->second + " and " + what);
+        return Status::ok();
     };
     for (const Item& item : m_Items) {
         const std::string what = item.section + "/" + item.file->path;
         // A command program's download is the file itself, under its own path.
-        if (!add(item.key, "the download of " + what) ||
-            (!item.plain && !add(item.file->path, "the installed file " + what)))
-            return false;
+        Status status = add(item.key, "the download of " + what);
+        if (status && !item.plain)
+            status = add(item.file->path, "the installed file " + what);
+        if (!status)
+            return status;
     }
     for (const auto& entry : names) {
         const std::string prefix = entry.first + "/";
         const auto below = names.lower_bound(prefix);
-        if (below != names.end() && below->first.compare(0, prefix.size(), prefix) == 0) {
-            error = entry.first + " (" + entry.second + ") would stand where " + below->first +
-                    " (" + below->second +
-                    ") needs a directory in the updater's temporary directory";
-            return false;
-        }
+        if (below != names.end() && below->first.compare(0, prefix.size(), prefix) == 0)
+            return Status::failure(entry.first + " (" + entry.second + ") would stand where " +
+                                   below->first + " (" + below->second +
+                                   ") needs a directory in the updater's temporary directory");
     }
-    return true;
+    return Status::ok();
 }
 
-bool ReleaseBuilder::makeWorkDirectory(std::string& error)
+Status ReleaseBuilder::makeWorkDirectory()
 {
     std::string pattern = joinPath(parentOf(m_OutDir),
                                    "." + baseName(m_OutDir) + ".partial-XXXXXX");
-    if (!::mkdtemp(pattern.data())) {
-        error = "cannot create a working directory beside " + m_OutDir + ": " +
-                std::strerror(errno);
-        return false;
-    }
+    if (!::mkdtemp(pattern.data()))
+        return Status::failure("cannot create a working directory beside " + m_OutDir + ": " +
+                               std::strerror(errno));
     m_WorkDir = pattern;
     // mkdtemp makes it private; the release is served to everyone.
     if (::chmod(m_WorkDir.c_str(), 0755) != 0) {
-        error = "cannot set the permissions of " + m_WorkDir + ": " + std::strerror(errno);
+        const Status status = Status::failure("cannot set the permissions of " + m_WorkDir + ": " +
+                                              std::strerror(errno));
         removeTree(m_WorkDir);
-        return false;
+        return status;
     }
-    return true;
+    return Status::ok();
 }
 
-bool ReleaseBuilder::produceDownloads(std::string& error)
+Status ReleaseBuilder::produceDownloads()
 {
     // Largest first, so that the last one to finish is a small one.
     std::vector<std::size_t> order(m_Items.size());
@@ -397,40 +389,39 @@ bool ReleaseBuilder::produceDownloads(std::string& error)
     std::cout << "vlr-release: packing " << m_Items.size() << " files, comparing " << patchesToTry
               << " with older versions, " << jobs << (jobs == 1 ? " job" : " jobs") << std::endl;
 
-    runJobs(order.size(), jobs, [&](std::size_t i) { produce(m_Items[order[i]]); });
-    if (g_Interrupted.load()) {
-        error = "interrupted";
-        return false;
-    }
+    runJobs(order.size(), jobs, [&](std::size_t i) {
+        Item& item = m_Items[order[i]];
+        item.status = produce(item);
+    });
+    if (g_Interrupted.load())
+        return Status::failure("interrupted");
     for (const Item& item : m_Items) {
-        if (!item.error.empty()) {
-            error = item.error;
-            return false;
-        }
+        if (!item.status)
+            return item.status;
     }
-    return true;
+    return Status::ok();
 }
 
-void ReleaseBuilder::produce(Item& item)
+Status ReleaseBuilder::produce(Item& item)
 {
     clearEngineError();
     Bytes data;
-    if (!readWholeFile(item.file->absolute, data, item.error))
-        return;
+    if (Status status = readWholeFile(item.file->absolute, data); !status)
+        return status;
     item.installedSha512 = sha512Hex(data.data(), data.size());
     item.installedSize = data.size();
 
     std::uint64_t containerSize = 0;
     if (item.plain) {
-        if (!writeDownload(item, item.key, data.data(), data.size(), item.error))
-            return;
+        if (Status status = writeDownload(item, item.key, data.data(), data.size()); !status)
+            return status;
         item.sha512 = item.installedSha512;
         item.size = item.installedSize;
         containerSize = item.size;
-    } else if (!makeContainer(item, data, containerSize)) {
-        return;
+    } else if (Status status = makeContainer(item, data, containerSize); !status) {
+        return status;
     }
-    makePatches(item, data, containerSize);
+    const Status patched = makePatches(item, data, containerSize);
 
     if (m_Options.verbose) {
         std::ostringstream line;
@@ -439,15 +430,14 @@ void ReleaseBuilder::produce(Item& item)
             line << ", " << patch.key << ": " << patch.size << " bytes";
         std::cout << line.str() + "\n" << std::flush;
     }
+    return patched;
 }
 
-bool ReleaseBuilder::makeContainer(Item& item, const Bytes& data, std::uint64_t& containerSize)
+Status ReleaseBuilder::makeContainer(Item& item, const Bytes& data, std::uint64_t& containerSize)
 {
     velpatch::ByteSink container;
-    if (!velpatch::CompressLzma2Container(bytesOf(data), data.size(), true, container)) {
-        item.error = "cannot pack " + item.file->absolute + ": " + engineError();
-        return false;
-    }
+    if (!velpatch::CompressLzma2Container(bytesOf(data), data.size(), true, container))
+        return Status::failure("cannot pack " + item.file->absolute + ": " + engineError());
     // The executable-aware form is intricate; a container that does not give the file back
     // would break every installation that takes it, so check it and fall back to the plain one.
     velpatch::ByteSink unpacked;
@@ -459,22 +449,21 @@ bool ReleaseBuilder::makeContainer(Item& item, const Bytes& data, std::uint64_t&
         clearEngineError();
         if (!velpatch::CompressLzma2Container(bytesOf(data), data.size(), false, container) ||
             !velpatch::DecompressLzma2Container(container.data(), container.length(), unpacked) ||
-            sha512Hex(unpacked.data(), unpacked.length()) != item.installedSha512) {
-            item.error = "cannot pack " + item.file->absolute +
-                         ": the container does not unpack to the file " + engineError();
-            return false;
-        }
+            sha512Hex(unpacked.data(), unpacked.length()) != item.installedSha512)
+            return Status::failure("cannot pack " + item.file->absolute +
+                                   ": the container does not unpack to the file " + engineError());
     }
     unpacked.Release();
-    if (!writeDownload(item, item.key, container.data(), container.length(), item.error))
-        return false;
+    if (Status status = writeDownload(item, item.key, container.data(), container.length());
+        !status)
+        return status;
     item.sha512 = sha512Hex(container.data(), container.length());
     item.size = container.length();
     containerSize = item.size;
-    return true;
+    return Status::ok();
 }
 
-void ReleaseBuilder::makePatches(Item& item, const Bytes& data, std::uint64_t containerSize)
+Status ReleaseBuilder::makePatches(Item& item, const Bytes& data, std::uint64_t containerSize)
 {
     std::map<std::string, std::uint64_t>
         patchByDigest; // source digest -> patch size; 0: none smaller
@@ -486,8 +475,8 @@ void ReleaseBuilder::makePatches(Item& item, const Bytes& data, std::uint64_t co
             continue;
         }
         Bytes oldData;
-        if (!readWholeFile(oldFile->absolute, oldData, item.error))
-            return;
+        if (Status status = readWholeFile(oldFile->absolute, oldData); !status)
+            return status;
         const std::string oldSha512 = sha512Hex(oldData.data(), oldData.size());
         if (oldSha512 == item.installedSha512) {
             use = {Use::UNCHANGED, 0};
@@ -522,8 +511,8 @@ void ReleaseBuilder::makePatches(Item& item, const Bytes& data, std::uint64_t co
         }
         PatchLine line;
         line.key = item.file->path + "." + std::to_string(old.first) + kPatchSuffix;
-        if (!writeDownload(item, line.key, patch.data(), patch.length(), item.error))
-            return;
+        if (Status status = writeDownload(item, line.key, patch.data(), patch.length()); !status)
+            return status;
         line.sha512 = sha512Hex(patch.data(), patch.length());
         line.size = patch.length();
         line.sourceSha512 = oldSha512;
@@ -532,16 +521,19 @@ void ReleaseBuilder::makePatches(Item& item, const Bytes& data, std::uint64_t co
         patchByDigest[oldSha512] = line.size;
         use = {Use::PATCH, line.size};
     }
+    return Status::ok();
 }
 
-bool ReleaseBuilder::writeDownload(const Item& item, const std::string& key, const void* data,
-                                   std::size_t size, std::string& error) const
+Status ReleaseBuilder::writeDownload(const Item& item, const std::string& key, const void* data,
+                                     std::size_t size) const
 {
     const std::string path = m_WorkDir + "/" + item.section + "/" + key;
-    return makeDirectories(parentOf(path), error) && writeNewFile(path, data, size, error);
+    if (Status status = makeDirectories(parentOf(path)); !status)
+        return status;
+    return writeNewFile(path, data, size);
 }
 
-bool ReleaseBuilder::writeProductInis(std::string& error)
+Status ReleaseBuilder::writeProductInis()
 {
     ProductIni updaterIni;
     ProductIni clientIni;
@@ -571,51 +563,46 @@ bool ReleaseBuilder::writeProductInis(std::string& error)
     for (const ReleaseCommand& command : m_Commands)
         clientIni.addList(command.phase, command.program, command.iniElements());
 
-    return writeProductIni(kUpdaterIni, updaterIni.text(), error) &&
-           writeProductIni(kClientIni, clientIni.text(), error);
+    if (Status status = writeProductIni(kUpdaterIni, updaterIni.text()); !status)
+        return status;
+    return writeProductIni(kClientIni, clientIni.text());
 }
 
-bool ReleaseBuilder::writeProductIni(const std::string& name, const std::string& text,
-                                     std::string& error)
+Status ReleaseBuilder::writeProductIni(const std::string& name, const std::string& text)
 {
     velpatch::ByteSink packed;
     velpatch::ByteSink unpacked;
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text.data());
     if (!velpatch::CompressLzma2Container(bytes, text.size(), false, packed) ||
         !velpatch::DecompressLzma2Container(packed.data(), packed.length(), unpacked) ||
-        std::string(reinterpret_cast<const char*>(unpacked.data()), unpacked.length()) != text) {
-        error = "cannot pack " + name + ": " + engineError();
-        return false;
-    }
+        std::string(reinterpret_cast<const char*>(unpacked.data()), unpacked.length()) != text)
+        return Status::failure("cannot pack " + name + ": " + engineError());
     Bytes signature;
-    if (!signData(m_PrivateKey, text.data(), text.size(), signature, error)) {
-        error = "cannot sign " + name + ": " + error;
-        return false;
-    }
+    if (Status status = signData(m_PrivateKey, text.data(), text.size(), signature); !status)
+        return Status::failure("cannot sign " + name + ": " + status.message());
     const std::string path = m_WorkDir + "/" + name;
-    return writeNewFile(path, text.data(), text.size(), error) &&
-           writeNewFile(path + kContainerSuffix, packed.data(), packed.length(), error) &&
-           writeNewFile(path + kSignatureSuffix, signature.data(), signature.size(), error);
+    if (Status status = writeNewFile(path, text.data(), text.size()); !status)
+        return status;
+    if (Status status = writeNewFile(path + kContainerSuffix, packed.data(), packed.length());
+        !status)
+        return status;
+    return writeNewFile(path + kSignatureSuffix, signature.data(), signature.size());
 }
 
-bool ReleaseBuilder::publish(std::string& error)
+Status ReleaseBuilder::publish()
 {
-    if (g_Interrupted.load()) {
-        error = "interrupted";
-        return false;
-    }
+    if (g_Interrupted.load())
+        return Status::failure("interrupted");
     // Never over a directory that appeared meanwhile (rename would replace an empty one).
-    if (::renameat2(AT_FDCWD, m_WorkDir.c_str(), AT_FDCWD, m_OutDir.c_str(), RENAME_NOREPLACE) !=
-        0) {
-        error = "cannot rename " + m_WorkDir + " to " + m_OutDir + ": " + std::strerror(errno);
-        return false;
-    }
+    if (::renameat2(AT_FDCWD, m_WorkDir.c_str(), AT_FDCWD, m_OutDir.c_str(), RENAME_NOREPLACE) != 0)
+        return Status::failure("cannot rename " + m_WorkDir + " to " + m_OutDir + ": " +
+                               std::strerror(errno));
     const int parent = ::open(parentOf(m_OutDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent >= 0) {
         ::fsync(parent);
         ::close(parent);
     }
-    return true;
+    return Status::ok();
 }
 
 void ReleaseBuilder::printSummary(double seconds) const

@@ -38,9 +38,9 @@ public:
     ReleaseBuilder(const ReleaseBuilder&) = delete;
     ReleaseBuilder& operator=(const ReleaseBuilder&) = delete;
 
-    // Builds the release and prints a summary on standard output. False with the reason in
-    // error; nothing is then left at OUT or beside it.
-    bool build(std::string& error);
+    // Builds the release and prints a summary on standard output. On failure nothing is left at
+    // OUT or beside it.
+    Status build();
 
     // Why a name cannot be the client's section; empty when it can.
     static std::string badSectionReason(const std::string& name);
@@ -74,27 +74,27 @@ private:
         std::vector<PatchLine> patches;
         std::map<long, VersionUse> uses; // per older version
         std::vector<std::string> notes;  // warnings for the summary
-        std::string error;
+        Status status = Status::ok();    // of producing its downloads
     };
 
-    bool loadKey(std::string& error);
-    bool checkOutput(std::string& error);
-    bool scanTrees(std::string& error);
-    bool loadCommands(std::string& error);
-    bool scanOldTrees(std::string& error);
+    Status loadKey();
+    Status checkOutput();
+    Status scanTrees();
+    Status loadCommands();
+    Status scanOldTrees();
     void planItems();
     void planDeletes();
-    bool checkNames(std::string& error) const;
-    bool makeWorkDirectory(std::string& error);
-    bool produceDownloads(std::string& error);
-    void produce(Item& item);
-    bool makeContainer(Item& item, const Bytes& data, std::uint64_t& containerSize);
-    void makePatches(Item& item, const Bytes& data, std::uint64_t containerSize);
-    bool writeDownload(const Item& item, const std::string& key, const void* data, std::size_t size,
-                       std::string& error) const;
-    bool writeProductInis(std::string& error);
-    bool writeProductIni(const std::string& name, const std::string& text, std::string& error);
-    bool publish(std::string& error);
+    Status checkNames() const;
+    Status makeWorkDirectory();
+    Status produceDownloads();
+    Status produce(Item& item);
+    Status makeContainer(Item& item, const Bytes& data, std::uint64_t& containerSize);
+    Status makePatches(Item& item, const Bytes& data, std::uint64_t containerSize);
+    Status writeDownload(const Item& item, const std::string& key, const void* data,
+                         std::size_t size) const;
+    Status writeProductInis();
+    Status writeProductIni(const std::string& name, const std::string& text);
+    Status publish();
     void printSummary(double seconds) const;
 
     BuildOptions m_Options;

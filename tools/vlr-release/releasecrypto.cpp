@@ -34,38 +34,32 @@ private:
     bool m_Valid = false;
 };
 
-bool exportKey(Key& key, int type, Bytes& out, std::string& error)
+Status exportKey(Key& key, int type, Bytes& out)
 {
     out.assign(4096, 0);
     unsigned long length = out.size();
     const int result = rsa_export(out.data(), &length, type, key.get());
-    if (result != CRYPT_OK) {
-        error = failure("rsa_export", result);
-        return false;
-    }
+    if (result != CRYPT_OK)
+        return Status::failure(failure("rsa_export", result));
     out.resize(length);
-    return true;
+    return Status::ok();
 }
 
 // The key must be of the size the updater checks against.
-bool checkModulus(Key& key, std::string& error)
+Status checkModulus(Key& key)
 {
     const int bytes = rsa_get_size(key.get());
-    if (bytes != int(kModulusBytes)) {
-        error = "the key has a " + std::to_string(bytes * 8) + "-bit modulus, expected " +
-                std::to_string(kModulusBytes * 8);
-        return false;
-    }
-    return true;
+    if (bytes != int(kModulusBytes))
+        return Status::failure("the key has a " + std::to_string(bytes * 8) +
+                               "-bit modulus, expected " + std::to_string(kModulusBytes * 8));
+    return Status::ok();
 }
 
-bool sha1OfFile(const std::string& path, unsigned char (&digest)[20], std::string& error)
+Status sha1OfFile(const std::string& path, unsigned char (&digest)[20])
 {
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        error = "cannot open " + path;
-        return false;
-    }
+    if (!file)
+        return Status::failure("cannot open " + path);
     hash_state state;
     sha1_init(&state);
     unsigned char buffer[65536];
@@ -74,137 +68,119 @@ bool sha1OfFile(const std::string& path, unsigned char (&digest)[20], std::strin
         sha1_process(&state, buffer, static_cast<unsigned long>(got));
     const bool readError = std::ferror(file) != 0;
     std::fclose(file);
-    if (readError) {
-        error = "cannot read " + path;
-        return false;
-    }
+    if (readError)
+        return Status::failure("cannot read " + path);
     sha1_done(&state, digest);
-    return true;
+    return Status::ok();
 }
 
 } // namespace
 
-bool initCrypto(std::string& error)
+Status initCrypto()
 {
     ltc_mp = ltm_desc;
-    if (register_prng(&sprng_desc) == -1 || register_hash(&sha1_desc) == -1) {
-        error = "cannot register sprng and sha1";
-        return false;
-    }
-    return true;
+    if (register_prng(&sprng_desc) == -1 || register_hash(&sha1_desc) == -1)
+        return Status::failure("cannot register sprng and sha1");
+    return Status::ok();
 }
 
-bool makeKeyPair(Bytes& privateDer, Bytes& publicDer, std::string& error)
+Status makeKeyPair(Bytes& privateDer, Bytes& publicDer)
 {
     Key key;
     const int result = rsa_make_key(nullptr, find_prng("sprng"), int(kModulusBytes),
                                     kPublicExponent, key.get());
-    if (result != CRYPT_OK) {
-        error = failure("rsa_make_key", result);
-        return false;
-    }
+    if (result != CRYPT_OK)
+        return Status::failure(failure("rsa_make_key", result));
     key.setValid();
-    if (!exportKey(key, PK_PRIVATE, privateDer, error) ||
-        !exportKey(key, PK_PUBLIC, publicDer, error))
-        return false;
-    if (publicDer.size() != kPublicKeyBytes) {
-        error = "the public key has " + std::to_string(publicDer.size()) + " bytes, expected " +
-                std::to_string(kPublicKeyBytes);
-        return false;
-    }
-    return true;
+    if (Status status = exportKey(key, PK_PRIVATE, privateDer); !status)
+        return status;
+    if (Status status = exportKey(key, PK_PUBLIC, publicDer); !status)
+        return status;
+    if (publicDer.size() != kPublicKeyBytes)
+        return Status::failure("the public key has " + std::to_string(publicDer.size()) +
+                               " bytes, expected " + std::to_string(kPublicKeyBytes));
+    return Status::ok();
 }
 
 namespace {
 
 // Imports a private key of the size the updater checks against.
-bool importPrivateKey(const Bytes& privateDer, Key& key, std::string& error)
+Status importPrivateKey(const Bytes& privateDer, Key& key)
 {
     const int result = rsa_import(privateDer.data(), static_cast<unsigned long>(privateDer.size()),
                                   key.get());
-    if (result != CRYPT_OK) {
-        error = "not a DER RSA private key (" + failure("rsa_import", result) + ")";
-        return false;
-    }
+    if (result != CRYPT_OK)
+        return Status::failure("not a DER RSA private key (" + failure("rsa_import", result) + ")");
     key.setValid();
-    if (key.get()->type != PK_PRIVATE) {
-        error = "not a private key";
-        return false;
-    }
-    return checkModulus(key, error);
+    if (key.get()->type != PK_PRIVATE)
+        return Status::failure("not a private key");
+    return checkModulus(key);
 }
 
-bool signDigest(Key& key, const unsigned char (&digest)[20], Bytes& signature, std::string& error)
+Status signDigest(Key& key, const unsigned char (&digest)[20], Bytes& signature)
 {
     const int sha1 = find_hash("sha1");
     signature.assign(kModulusBytes, 0);
     unsigned long length = signature.size();
     int result = rsa_sign_hash_ex(digest, sizeof digest, signature.data(), &length, LTC_PKCS_1_PSS,
                                   nullptr, find_prng("sprng"), sha1, kSaltLength, key.get());
-    if (result != CRYPT_OK) {
-        error = failure("rsa_sign_hash", result);
-        return false;
-    }
+    if (result != CRYPT_OK)
+        return Status::failure(failure("rsa_sign_hash", result));
     signature.resize(length);
 
     int status = 0;
     result = rsa_verify_hash_ex(signature.data(), length, digest, sizeof digest, LTC_PKCS_1_PSS,
                                 sha1, kSaltLength, &status, key.get());
-    if (result != CRYPT_OK || status != 1 || length != kModulusBytes) {
-        error = "the new signature does not verify";
-        return false;
-    }
-    return true;
+    if (result != CRYPT_OK || status != 1 || length != kModulusBytes)
+        return Status::failure("the new signature does not verify");
+    return Status::ok();
 }
 
 } // namespace
 
-bool checkPrivateKey(const Bytes& privateDer, std::string& error)
+Status checkPrivateKey(const Bytes& privateDer)
 {
     Key key;
-    return importPrivateKey(privateDer, key, error);
+    return importPrivateKey(privateDer, key);
 }
 
-bool signFile(const Bytes& privateDer, const std::string& path, Bytes& signature,
-              std::string& error)
+Status signFile(const Bytes& privateDer, const std::string& path, Bytes& signature)
 {
     Key key;
-    if (!importPrivateKey(privateDer, key, error))
-        return false;
+    if (Status status = importPrivateKey(privateDer, key); !status)
+        return status;
     unsigned char digest[20];
-    return sha1OfFile(path, digest, error) && signDigest(key, digest, signature, error);
+    if (Status status = sha1OfFile(path, digest); !status)
+        return status;
+    return signDigest(key, digest, signature);
 }
 
-bool signData(const Bytes& privateDer, const void* data, std::size_t size, Bytes& signature,
-              std::string& error)
+Status signData(const Bytes& privateDer, const void* data, std::size_t size, Bytes& signature)
 {
     Key key;
-    if (!importPrivateKey(privateDer, key, error))
-        return false;
+    if (Status status = importPrivateKey(privateDer, key); !status)
+        return status;
     hash_state state;
     sha1_init(&state);
     sha1_process(&state, static_cast<const unsigned char*>(data), static_cast<unsigned long>(size));
     unsigned char digest[20];
     sha1_done(&state, digest);
-    return signDigest(key, digest, signature, error);
+    return signDigest(key, digest, signature);
 }
 
-bool verifySignature(const Bytes& publicDer, const void* data, std::size_t size,
-                     const Bytes& signature, std::string& error)
+Status verifySignature(const Bytes& publicDer, const void* data, std::size_t size,
+                       const Bytes& signature)
 {
     Key key;
     int result = rsa_import(publicDer.data(), static_cast<unsigned long>(publicDer.size()),
                             key.get());
-    if (result != CRYPT_OK) {
-        error = "the public key is not a DER RSA key (" + failure("rsa_import", result) + ")";
-        return false;
-    }
+    if (result != CRYPT_OK)
+        return Status::failure("the public key is not a DER RSA key (" +
+                               failure("rsa_import", result) + ")");
     key.setValid();
-    if (signature.size() != kModulusBytes) {
-        error = "the signature has " + std::to_string(signature.size()) + " bytes, expected " +
-                std::to_string(kModulusBytes);
-        return false;
-    }
+    if (signature.size() != kModulusBytes)
+        return Status::failure("the signature has " + std::to_string(signature.size()) +
+                               " bytes, expected " + std::to_string(kModulusBytes));
     hash_state state;
     sha1_init(&state);
     sha1_process(&state, static_cast<const unsigned char*>(data), static_cast<unsigned long>(size));
@@ -214,15 +190,12 @@ bool verifySignature(const Bytes& publicDer, const void* data, std::size_t size,
     result = rsa_verify_hash_ex(signature.data(), static_cast<unsigned long>(signature.size()),
                                 digest, sizeof digest, LTC_PKCS_1_PSS, find_hash("sha1"),
                                 kSaltLength, &status, key.get());
-    if (result != CRYPT_OK) {
-        error = "the signature does not verify (" + failure("rsa_verify_hash", result) + ")";
-        return false;
-    }
-    if (status != 1) {
-        error = "the signature does not verify";
-        return false;
-    }
-    return true;
+    if (result != CRYPT_OK)
+        return Status::failure("the signature does not verify (" +
+                               failure("rsa_verify_hash", result) + ")");
+    if (status != 1)
+        return Status::failure("the signature does not verify");
+    return Status::ok();
 }
 
 } // namespace vlrrelease

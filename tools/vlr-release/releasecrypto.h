@@ -14,27 +14,25 @@ constexpr unsigned long kPublicKeyBytes = 140;
 constexpr unsigned long kSaltLength = 8;
 constexpr long kPublicExponent = 65537;
 
-// Registers the math back-end, "sprng" and "sha1". False with a message on failure.
-bool initCrypto(std::string& error);
+// Registers the math back-end, "sprng" and "sha1".
+Status initCrypto();
 
 // A new key pair: the private key as DER RSAPrivateKey, the public one as DER RSAPublicKey.
-bool makeKeyPair(Bytes& privateDer, Bytes& publicDer, std::string& error);
+Status makeKeyPair(Bytes& privateDer, Bytes& publicDer);
 
 // Imports the DER private key and checks that it is a private key of kModulusBytes.
-bool checkPrivateKey(const Bytes& privateDer, std::string& error);
+Status checkPrivateKey(const Bytes& privateDer);
 
 // Signs the file at path with the DER private key; the signature is kModulusBytes long and has
 // been verified against the key before it is returned.
-bool signFile(const Bytes& privateDer, const std::string& path, Bytes& signature,
-              std::string& error);
+Status signFile(const Bytes& privateDer, const std::string& path, Bytes& signature);
 
 // The same for bytes in memory.
-bool signData(const Bytes& privateDer, const void* data, std::size_t size, Bytes& signature,
-              std::string& error);
+Status signData(const Bytes& privateDer, const void* data, std::size_t size, Bytes& signature);
 
-// True when signature is a valid signature of the bytes under the DER public key (an
-// RSAPublicKey, as the updater embeds). False with the reason otherwise.
-bool verifySignature(const Bytes& publicDer, const void* data, std::size_t size,
-                     const Bytes& signature, std::string& error);
+// Succeeds when signature is a valid signature of the bytes under the DER public key (an
+// RSAPublicKey, as the updater embeds); a failure with the reason otherwise.
+Status verifySignature(const Bytes& publicDer, const void* data, std::size_t size,
+                       const Bytes& signature);
 
 } // namespace vlrrelease

@@ -25,38 +25,32 @@ std::string describe(const std::string& what, const std::string& path)
 
 } // namespace
 
-bool readSmallFile(const std::string& path, std::size_t maxSize, Bytes& data, std::string& error)
+Status readSmallFile(const std::string& path, std::size_t maxSize, Bytes& data)
 {
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        error = describe("cannot open", path);
-        return false;
-    }
+    if (!file)
+        return Status::failure(describe("cannot open", path));
     data.clear();
     unsigned char buffer[4096];
-    bool ok = true;
+    Status status = Status::ok();
     for (;;) {
         const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
         if (got > maxSize - data.size()) {
-            error = path + ": larger than " + std::to_string(maxSize) + " bytes";
-            ok = false;
+            status = Status::failure(path + ": larger than " + std::to_string(maxSize) + " bytes");
             break;
         }
         data.insert(data.end(), buffer, buffer + got);
         if (got < sizeof buffer) {
-            if (std::ferror(file)) {
-                error = describe("cannot read", path);
-                ok = false;
-            }
+            if (std::ferror(file))
+                status = Status::failure(describe("cannot read", path));
             break;
         }
     }
     std::fclose(file);
-    return ok;
+    return status;
 }
 
-bool writeFileAtomically(const std::string& path, const Bytes& data, mode_t mode,
-                         std::string& error)
+Status writeFileAtomically(const std::string& path, const Bytes& data, mode_t mode)
 {
     vlrtools::AtomicWriteOptions options;
     options.mode = int(mode);
@@ -65,7 +59,7 @@ bool writeFileAtomically(const std::string& path, const Bytes& data, mode_t mode
     const vlrtools::AtomicWriteResult result = vlrtools::writeFileAtomically(path, data.data(),
                                                                              data.size(), options);
     if (result)
-        return true;
+        return Status::ok();
     // Each failed step names the file it concerns: the target, or the temporary file.
     static const char* const s_Failures[] = {
         nullptr,                              // Done
@@ -79,108 +73,92 @@ bool writeFileAtomically(const std::string& path, const Bytes& data, mode_t mode
     };
     errno = result.error;
     if (result.step == vlrtools::AtomicWriteResult::Rename)
-        error = describe(std::string(s_Failures[result.step]) + " " + result.temporary + " to",
-                         path);
-    else if (result.step <= vlrtools::AtomicWriteResult::Create)
-        error = describe(s_Failures[result.step], path);
-    else
-        error = describe(s_Failures[result.step], result.temporary);
-    return false;
+        return Status::failure(
+            describe(std::string(s_Failures[result.step]) + " " + result.temporary + " to", path));
+    if (result.step <= vlrtools::AtomicWriteResult::Create)
+        return Status::failure(describe(s_Failures[result.step], path));
+    return Status::failure(describe(s_Failures[result.step], result.temporary));
 }
 
-bool readWholeFile(const std::string& path, Bytes& data, std::string& error)
+Status readWholeFile(const std::string& path, Bytes& data)
 {
     data.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = describe("cannot open", path);
-        return false;
-    }
+    if (fd < 0)
+        return Status::failure(describe("cannot open", path));
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? "cannot read " + path + ": is a directory"
-                                    : "cannot read " + path + ": not a regular file";
         ::close(fd);
-        return false;
+        return Status::failure(S_ISDIR(st.st_mode)
+                                   ? "cannot read " + path + ": is a directory"
+                                   : "cannot read " + path + ": not a regular file");
     }
     data.resize(std::size_t(st.st_size));
     std::size_t done = 0;
-    bool ok = true;
+    Status status = Status::ok();
     while (done < data.size()) {
         const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            error = describe("cannot read", path);
-            ok = false;
+            status = Status::failure(describe("cannot read", path));
             break;
         }
         if (n == 0) {
-            error = "cannot read " + path + ": it shrank while being read";
-            ok = false;
+            status = Status::failure("cannot read " + path + ": it shrank while being read");
             break;
         }
         done += std::size_t(n);
     }
     ::close(fd);
-    if (!ok)
+    if (!status)
         data.clear();
-    return ok;
+    return status;
 }
 
-bool writeNewFile(const std::string& path, const void* data, std::size_t size, std::string& error)
+Status writeNewFile(const std::string& path, const void* data, std::size_t size)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = describe("cannot create", path);
-        return false;
-    }
+    if (fd < 0)
+        return Status::failure(describe("cannot create", path));
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     std::size_t written = 0;
-    bool ok = true;
+    Status status = Status::ok();
     while (written < size) {
         const ssize_t n = ::write(fd, bytes + written, size - written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            error = describe("cannot write", path);
-            ok = false;
+            status = Status::failure(describe("cannot write", path));
             break;
         }
         written += std::size_t(n);
     }
     // The release directory is renamed into place afterwards: its files must be on disk by then.
-    if (ok && ::fsync(fd) != 0) {
-        error = describe("cannot flush", path);
-        ok = false;
-    }
-    if (::close(fd) != 0 && ok) {
-        error = describe("cannot close", path);
-        ok = false;
-    }
-    if (!ok)
+    if (status && ::fsync(fd) != 0)
+        status = Status::failure(describe("cannot flush", path));
+    if (::close(fd) != 0 && status)
+        status = Status::failure(describe("cannot close", path));
+    if (!status)
         ::unlink(path.c_str());
-    return ok;
+    return status;
 }
 
-bool makeDirectories(const std::string& path, std::string& error)
+Status makeDirectories(const std::string& path)
 {
     if (path.empty() || path == "." || path == "/")
-        return true;
+        return Status::ok();
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
-            return true;
-        error = "cannot create the directory " + path + ": a file is in the way";
-        return false;
+            return Status::ok();
+        return Status::failure("cannot create the directory " + path + ": a file is in the way");
     }
-    if (!makeDirectories(parentOf(path), error))
-        return false;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-        error = describe("cannot create the directory", path);
-        return false;
-    }
-    return true;
+    if (Status status = makeDirectories(parentOf(path)); !status)
+        return status;
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        return Status::failure(describe("cannot create the directory", path));
+    return Status::ok();
 }
 
 void removeTree(const std::string& path)

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include "status.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,24 +12,24 @@
 namespace vlrrelease {
 
 using Bytes = std::vector<unsigned char>;
+using vlrtools::Status;
 
-// Reads a whole file of at most maxSize bytes. False with a message in error otherwise.
-bool readSmallFile(const std::string& path, std::size_t maxSize, Bytes& data, std::string& error);
+// Reads a whole file of at most maxSize bytes into data; a failure otherwise.
+Status readSmallFile(const std::string& path, std::size_t maxSize, Bytes& data);
 
 // Reads a whole regular file, whatever its size.
-bool readWholeFile(const std::string& path, Bytes& data, std::string& error);
+Status readWholeFile(const std::string& path, Bytes& data);
 
 // Writes data to path through a temporary file in the same directory that is flushed to disk
 // and renamed into place only once it is complete: a failed write never leaves a partial file at
 // path. The file gets exactly the given mode, and only the owner can read it before.
-bool writeFileAtomically(const std::string& path, const Bytes& data, mode_t mode,
-                         std::string& error);
+Status writeFileAtomically(const std::string& path, const Bytes& data, mode_t mode);
 
 // Creates path, which must not exist yet, with the given bytes, and flushes it to disk.
-bool writeNewFile(const std::string& path, const void* data, std::size_t size, std::string& error);
+Status writeNewFile(const std::string& path, const void* data, std::size_t size);
 
 // Creates the directory and its missing parents (mode 0755 before the umask).
-bool makeDirectories(const std::string& path, std::string& error);
+Status makeDirectories(const std::string& path);
 
 // Removes a file or a whole directory tree; symbolic links are removed, never followed.
 void removeTree(const std::string& path);

@@ -100,20 +100,18 @@ void ReleaseVerifier::problem(const std::string& file, const std::string& what)
     m_Problems.push_back(file + ": " + what);
 }
 
-bool ReleaseVerifier::verify(std::string& error)
+Status ReleaseVerifier::verify()
 {
     captureEngineErrors();
     struct stat st;
-    if (::stat(m_Options.releaseDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = m_Options.releaseDir + " is not a directory";
-        return false;
-    }
-    if (!readSmallFile(m_Options.publicKeyPath, 16384, m_PublicKey, error))
-        return false;
+    if (::stat(m_Options.releaseDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return Status::failure(m_Options.releaseDir + " is not a directory");
+    if (Status status = readSmallFile(m_Options.publicKeyPath, 16384, m_PublicKey); !status)
+        return status;
     for (const std::string& dir : m_Options.oldDirs) {
         InstallTree tree;
-        if (!tree.scan(dir, error))
-            return false;
+        if (Status status = tree.scan(dir); !status)
+            return status;
         m_OldTrees.push_back(std::move(tree));
     }
 
@@ -124,23 +122,19 @@ bool ReleaseVerifier::verify(std::string& error)
     if (jobs == 0)
         jobs = std::max(1u, std::thread::hardware_concurrency());
     runJobs(m_Checks.size(), jobs, [&](std::size_t i) { runCheck(m_Checks[i]); });
-    if (g_Interrupted.load()) {
-        error = "interrupted";
-        return false;
-    }
+    if (g_Interrupted.load())
+        return Status::failure("interrupted");
 
     for (const std::string& line : m_Problems)
         std::cerr << "vlr-release: verify: " << line << "\n";
     std::cerr << std::flush;
-    if (!m_Problems.empty()) {
-        error = m_Options.releaseDir + ": " + std::to_string(m_Problems.size()) +
-                (m_Problems.size() == 1 ? " problem" : " problems");
-        return false;
-    }
+    if (!m_Problems.empty())
+        return Status::failure(m_Options.releaseDir + ": " + std::to_string(m_Problems.size()) +
+                               (m_Problems.size() == 1 ? " problem" : " problems"));
     std::cout << "vlr-release: " << m_Options.releaseDir << " verified: 2 product inis signed, "
               << m_Files << " downloads, " << m_Containers << " containers unpacked, " << m_Patches
               << (m_Patches == 1 ? " patch applied" : " patches applied") << std::endl;
-    return true;
+    return Status::ok();
 }
 
 void ReleaseVerifier::verifyIni(const std::string& name)
@@ -149,21 +143,21 @@ void ReleaseVerifier::verifyIni(const std::string& name)
     const std::string packedName = name + kContainerSuffix;
     const std::string signatureName = name + kSignatureSuffix;
     Bytes ini, packed, signature;
-    std::string error;
-    if (!readWholeFile(dir + name, ini, error)) {
-        problem(name, error);
+    if (Status status = readWholeFile(dir + name, ini); !status) {
+        problem(name, status.message());
         return;
     }
-    const bool haveSignature = readWholeFile(dir + signatureName, signature, error);
+    const Status signatureRead = readWholeFile(dir + signatureName, signature);
+    const bool haveSignature = signatureRead.isOk();
     if (!haveSignature)
-        problem(signatureName, error);
+        problem(signatureName, signatureRead.message());
 
     // The updater unpacks the packed ini and checks the signature against what came out.
     bool packedUnpacks = false;
     bool packedAgrees = false;
     bool packedSigned = false;
-    if (!readWholeFile(dir + packedName, packed, error)) {
-        problem(packedName, error);
+    if (Status status = readWholeFile(dir + packedName, packed); !status) {
+        problem(packedName, status.message());
     } else {
         velpatch::ByteSink unpacked;
         clearEngineError();
@@ -173,27 +167,26 @@ void ReleaseVerifier::verifyIni(const std::string& name)
             packedUnpacks = true;
             packedAgrees = unpacked.length() == ini.size() &&
                            std::equal(ini.begin(), ini.end(), unpacked.data());
-            std::string ignored;
-            packedSigned = haveSignature && verifySignature(m_PublicKey, unpacked.data(),
-                                                            unpacked.length(), signature, ignored);
+            packedSigned =
+                haveSignature &&
+                verifySignature(m_PublicKey, unpacked.data(), unpacked.length(), signature).isOk();
         }
     }
     if (haveSignature) {
-        const bool iniSigned = verifySignature(m_PublicKey, ini.data(), ini.size(), signature,
-                                               error);
+        const Status iniSigned = verifySignature(m_PublicKey, ini.data(), ini.size(), signature);
         if (!iniSigned && packedSigned)
             problem(name, "differs from what " + packedName + " holds, which " + signatureName +
                               " signs");
         else if (!iniSigned)
-            problem(signatureName, "does not sign " + name + ": " + error);
+            problem(signatureName, "does not sign " + name + ": " + iniSigned.message());
         else if (packedUnpacks && !packedAgrees)
             problem(packedName,
                     "does not unpack to " + name + ", which " + signatureName + " signs");
     }
 
     IniSections sections;
-    if (!parseProductIni(text(ini), sections, error))
-        problem(name, error);
+    if (Status status = parseProductIni(text(ini), sections); !status)
+        problem(name, status.message());
     std::size_t keys = 0;
     for (const auto& section : sections)
         keys += section.second.size();
@@ -320,9 +313,8 @@ void ReleaseVerifier::collectChecks(const std::string& name, const IniSections& 
 bool ReleaseVerifier::checkDownload(const Check& check, Bytes& data)
 {
     const std::string file = check.section + "/" + check.key;
-    std::string error;
-    if (!readWholeFile(m_Options.releaseDir + "/" + file, data, error)) {
-        problem(file, error);
+    if (Status status = readWholeFile(m_Options.releaseDir + "/" + file, data); !status) {
+        problem(file, status.message());
         return false;
     }
     if (data.size() != toSize(check.fields[1])) {
@@ -351,8 +343,7 @@ const TreeFile* ReleaseVerifier::findSource(const std::string& target, const std
         }
         if (digest.empty()) {
             Bytes data;
-            std::string error;
-            if (!readWholeFile(file->absolute, data, error))
+            if (!readWholeFile(file->absolute, data))
                 continue;
             digest = sha512Hex(data.data(), data.size());
             std::lock_guard<std::mutex> lock(m_Mutex);
@@ -414,9 +405,8 @@ void ReleaseVerifier::runCheck(const Check& check)
         return;
     }
     Bytes old;
-    std::string error;
-    if (!readWholeFile(source->absolute, old, error)) {
-        problem(file, error);
+    if (Status status = readWholeFile(source->absolute, old); !status) {
+        problem(file, status.message());
         return;
     }
     velpatch::ByteSource oldSource(old.data(), old.size());

@@ -31,10 +31,10 @@ public:
     ReleaseVerifier(const ReleaseVerifier&) = delete;
     ReleaseVerifier& operator=(const ReleaseVerifier&) = delete;
 
-    // True when everything holds; a summary goes to standard output. Otherwise every problem
+    // Succeeds when everything holds; a summary goes to standard output. Otherwise every problem
     // found is printed on standard error as "FILE: what is wrong", FILE relative to the release
-    // directory, and error counts them, or says why the check could not run at all.
-    bool verify(std::string& error);
+    // directory, and the failure counts them, or says why the check could not run at all.
+    Status verify();
 
 private:
     // One download to check, found in a file section.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "status.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,9 +26,9 @@ struct VersionsOptions
 };
 
 // Parses "N:TEXT": N a version number from 1 to 2147483647, TEXT non-empty UTF-8.
-bool parseChannelVersion(const std::string& argument, ChannelVersion& version, std::string& error);
+vlrtools::Status parseChannelVersion(const std::string& argument, ChannelVersion& version);
 
 // Writes the message to outPath, replacing it atomically, and reads it back to check it.
-bool writeVersionsFile(const VersionsOptions& options, std::string& error);
+vlrtools::Status writeVersionsFile(const VersionsOptions& options);
 
 } // namespace vlrrelease
