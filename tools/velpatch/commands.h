@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "status.h"
 #include "velpatch/streams.h"
 
 namespace velpatch {
 namespace tool {
 
 using Args = std::vector<std::string>; // the arguments after the subcommand's name
+using vlrtools::Status;
 
 // Exit codes.
 constexpr int kExitOk = 0;
@@ -42,16 +44,16 @@ struct ParsedArgs
 
 // Splits `args` into the known flags, the known valued options ("--name value" or
 // "--name=value") and positional arguments ("--" ends the options). On an unknown option, a
-// missing value or a positional count other than `positional_count`, prints a usage error for
-// `command` and returns false.
-bool ParseArgs(const char* command, const Args& args, const std::set<std::string>& flags,
-               const std::set<std::string>& valued, size_t positional_count, ParsedArgs* parsed);
+// missing value or a positional count other than `positional_count`, fails with a usage error
+// for `command`.
+Status ParseArgs(const char* command, const Args& args, const std::set<std::string>& flags,
+                 const std::set<std::string>& valued, size_t positional_count, ParsedArgs* parsed);
 
 // A whole input file as a byte source; empty files are fine (they cannot be mapped).
 class InputFile
 {
 public:
-    bool Open(const std::string& path); // prints the failure
+    Status Open(const std::string& path);
     ByteSource source() const { return ByteSource(m_File.data(), m_File.length()); }
 
 private:
@@ -63,13 +65,12 @@ struct PatchInputs
 {
     std::string old_path, new_path, patch_path;
     InputFile old_file, new_file;
-    // Takes the paths from the three positional arguments and opens OLD and NEW; prints the
-    // failure.
-    bool Open(const ParsedArgs& parsed);
+    // Takes the paths from the three positional arguments and opens OLD and NEW.
+    Status Open(const ParsedArgs& parsed);
 };
 
-// Writes the sink to `path` completely or not at all; prints the failure.
-bool SaveFile(const std::string& path, const ByteSink& data);
+// Writes the sink to `path` completely or not at all.
+Status SaveFile(const std::string& path, const ByteSink& data);
 
 // Why `path` cannot serve as an input that the engine maps ("cannot open P: No such file or
 // directory", "cannot read P: is a directory", "P is empty"); empty when none is found.
@@ -81,6 +82,9 @@ std::string OutputProblem(const std::string& path, int error);
 // Prints "velpatch: <text>" on stderr, followed by the first engine message logged since the
 // last call (if any) and by `detail` (if not empty), all on one line.
 void Fail(const std::string& text, const std::string& detail = std::string());
+// Where a subcommand reports a helper's outcome: prints a failure as Fail does and returns
+// `failed_code`; kExitOk for success.
+int Finish(const Status& status, int failed_code = kExitFailed);
 // The first engine message logged since the last call of Fail, or empty.
 std::string FirstEngineMessage();
 // Forgets engine messages logged so far.

@@ -73,8 +73,16 @@ void Fail(const std::string& text, const std::string& detail)
     ClearEngineMessages();
 }
 
-bool ParseArgs(const char* command, const Args& args, const std::set<std::string>& flags,
-               const std::set<std::string>& valued, size_t positional_count, ParsedArgs* parsed)
+int Finish(const Status& status, int failed_code)
+{
+    if (status)
+        return kExitOk;
+    Fail(status.message());
+    return failed_code;
+}
+
+Status ParseArgs(const char* command, const Args& args, const std::set<std::string>& flags,
+                 const std::set<std::string>& valued, size_t positional_count, ParsedArgs* parsed)
 {
     bool options_done = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -97,21 +105,20 @@ bool ParseArgs(const char* command, const Args& args, const std::set<std::string
             } else if (i + 1 < args.size()) {
                 parsed->options[name] = args[++i];
             } else {
-                Fail(std::string(command) + ": option " + name + " needs a value");
-                return false;
+                return Status::failure(std::string(command) + ": option " + name +
+                                       " needs a value");
             }
         } else {
-            Fail(std::string(command) + ": unknown option " + arg + " (see velpatch --help)");
-            return false;
+            return Status::failure(std::string(command) + ": unknown option " + arg +
+                                   " (see velpatch --help)");
         }
     }
-    if (parsed->positional.size() != positional_count) {
-        Fail(std::string(command) + ": expected " + std::to_string(positional_count) +
-             " file arguments, got " + std::to_string(parsed->positional.size()) +
-             " (see velpatch --help)");
-        return false;
-    }
-    return true;
+    if (parsed->positional.size() != positional_count)
+        return Status::failure(std::string(command) + ": expected " +
+                               std::to_string(positional_count) + " file arguments, got " +
+                               std::to_string(parsed->positional.size()) +
+                               " (see velpatch --help)");
+    return Status::ok();
 }
 
 std::string InputProblem(const std::string& path)
@@ -144,29 +151,31 @@ std::string OutputProblem(const std::string& path, int error)
     return "cannot write " + path + (error ? std::string(": ") + std::strerror(error) : "");
 }
 
-bool InputFile::Open(const std::string& path)
+Status InputFile::Open(const std::string& path)
 {
     if (m_File.Open(path.c_str(), MappedFile::Hint::SEQUENTIAL))
-        return true;
+        return Status::ok();
     const int error = errno;
     struct stat st;
     // An empty file cannot be mapped, and is a valid input with nothing in it.
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-        return true;
+        return Status::ok();
     const std::string problem = InputProblem(path);
-    Fail(problem.empty() ? "cannot read " + path + ": " + std::strerror(error) : problem);
-    return false;
+    return Status::failure(problem.empty() ? "cannot read " + path + ": " + std::strerror(error)
+                                           : problem);
 }
 
-bool PatchInputs::Open(const ParsedArgs& parsed)
+Status PatchInputs::Open(const ParsedArgs& parsed)
 {
     old_path = parsed.positional[0];
     new_path = parsed.positional[1];
     patch_path = parsed.positional[2];
-    return old_file.Open(old_path) && new_file.Open(new_path);
+    if (Status status = old_file.Open(old_path); !status)
+        return status;
+    return new_file.Open(new_path);
 }
 
-bool SaveFile(const std::string& path, const ByteSink& data)
+Status SaveFile(const std::string& path, const ByteSink& data)
 {
     // Named like the engine's own temporary files.
     vlrtools::AtomicWriteOptions options;
@@ -175,9 +184,8 @@ bool SaveFile(const std::string& path, const ByteSink& data)
     const vlrtools::AtomicWriteResult result = vlrtools::writeFileAtomically(
         path, data.data(), data.length(), options);
     if (result)
-        return true;
-    Fail(OutputProblem(path, result.error));
-    return false;
+        return Status::ok();
+    return Status::failure(OutputProblem(path, result.error));
 }
 
 } // namespace tool

@@ -38,8 +38,8 @@ void KeepFreedMemory()
 int RunCompress(const Args& args)
 {
     ParsedArgs parsed;
-    if (!ParseArgs("compress", args, {"--plain"}, {}, 2, &parsed))
-        return kExitUsage;
+    if (const Status status = ParseArgs("compress", args, {"--plain"}, {}, 2, &parsed); !status)
+        return Finish(status, kExitUsage);
     const std::string& in = parsed.positional[0];
     const std::string& out = parsed.positional[1];
     errno = 0;
@@ -54,8 +54,8 @@ int RunCompress(const Args& args)
 int RunDecompress(const Args& args)
 {
     ParsedArgs parsed;
-    if (!ParseArgs("decompress", args, {}, {}, 2, &parsed))
-        return kExitUsage;
+    if (const Status status = ParseArgs("decompress", args, {}, {}, 2, &parsed); !status)
+        return Finish(status, kExitUsage);
     KeepFreedMemory();
     const std::string& in = parsed.positional[0];
     const std::string& out = parsed.positional[1];

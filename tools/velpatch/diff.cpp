@@ -8,8 +8,9 @@ namespace tool {
 int RunDiff(const Args& args)
 {
     ParsedArgs parsed;
-    if (!ParseArgs("diff", args, {"--header"}, {"--method"}, 3, &parsed))
-        return kExitUsage;
+    if (const Status status = ParseArgs("diff", args, {"--header"}, {"--method"}, 3, &parsed);
+        !status)
+        return Finish(status, kExitUsage);
     uint8_t method = DIFF_METHOD_LZMA2_PER_RUN;
     if (parsed.options.count("--method")) {
         const std::string& text = parsed.options["--method"];
@@ -20,8 +21,8 @@ int RunDiff(const Args& args)
         method = static_cast<uint8_t>(text[0] - '0');
     }
     PatchInputs inputs;
-    if (!inputs.Open(parsed))
-        return kExitFailed;
+    if (const Status opened = inputs.Open(parsed); !opened)
+        return Finish(opened);
     ByteSource old_source = inputs.old_file.source(), new_source = inputs.new_file.source();
     ByteSink patch;
     if (!GenerateBinaryDiff(old_source, new_source, patch, parsed.flags.count("--header") > 0,
@@ -30,7 +31,7 @@ int RunDiff(const Args& args)
              inputs.new_path);
         return kExitFailed;
     }
-    return SaveFile(inputs.patch_path, patch) ? kExitOk : kExitFailed;
+    return Finish(SaveFile(inputs.patch_path, patch));
 }
 
 } // namespace tool

@@ -11,11 +11,12 @@ namespace tool {
 int RunGen(const Args& args)
 {
     ParsedArgs parsed;
-    if (!ParseArgs("gen", args, {"--stats", "--transformed"}, {}, 3, &parsed))
-        return kExitUsage;
+    if (const Status status = ParseArgs("gen", args, {"--stats", "--transformed"}, {}, 3, &parsed);
+        !status)
+        return Finish(status, kExitUsage);
     PatchInputs inputs;
-    if (!inputs.Open(parsed))
-        return kExitFailed;
+    if (const Status opened = inputs.Open(parsed); !opened)
+        return Finish(opened);
     const ByteSource old_source = inputs.old_file.source(), new_source = inputs.new_file.source();
     ByteSink patch;
     EnsemblePatchInfo info;
@@ -30,8 +31,8 @@ int RunGen(const Args& args)
              ")");
         return kExitFailed;
     }
-    if (!SaveFile(inputs.patch_path, patch))
-        return kExitFailed;
+    if (const Status saved = SaveFile(inputs.patch_path, patch); !saved)
+        return Finish(saved);
     if (parsed.flags.count("--stats")) {
         std::printf("transformations %zu, patch %zu bytes (plain %zu, transformed %zu)\n",
                     info.transformations, patch.length(), info.plain_size, info.transformed_size);
@@ -42,8 +43,8 @@ int RunGen(const Args& args)
 int RunApply(const Args& args)
 {
     ParsedArgs parsed;
-    if (!ParseArgs("apply", args, {}, {}, 3, &parsed))
-        return kExitUsage;
+    if (const Status status = ParseArgs("apply", args, {}, {}, 3, &parsed); !status)
+        return Finish(status, kExitUsage);
     KeepFreedMemory();
     const std::string& old_path = parsed.positional[0];
     const std::string& patch_path = parsed.positional[1];

@@ -14,11 +14,11 @@ namespace tool {
 int RunDetect(const Args& args)
 {
     ParsedArgs parsed;
-    if (!ParseArgs("detect", args, {}, {}, 1, &parsed))
-        return kExitUsage;
+    if (const Status status = ParseArgs("detect", args, {}, {}, 1, &parsed); !status)
+        return Finish(status, kExitUsage);
     InputFile file;
-    if (!file.Open(parsed.positional[0]))
-        return kExitFailed;
+    if (const Status opened = file.Open(parsed.positional[0]); !opened)
+        return Finish(opened);
     const ByteSource source = file.source();
     ExecutableKind kind = ExecutableKind::UNKNOWN;
     size_t length = 0;
@@ -34,12 +34,12 @@ int RunDetect(const Args& args)
 int RunRoundtrip(const Args& args)
 {
     ParsedArgs parsed;
-    if (!ParseArgs("roundtrip", args, {}, {}, 1, &parsed))
-        return kExitUsage;
+    if (const Status status = ParseArgs("roundtrip", args, {}, {}, 1, &parsed); !status)
+        return Finish(status, kExitUsage);
     const std::string& path = parsed.positional[0];
     InputFile file;
-    if (!file.Open(path))
-        return kExitFailed;
+    if (const Status opened = file.Open(path); !opened)
+        return Finish(opened);
     const ByteSource source = file.source();
     RoundTripResult result;
     RoundTripExecutable(source.start(), source.Remaining(), &result);
