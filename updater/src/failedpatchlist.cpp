@@ -1,5 +1,9 @@
 #include "failedpatchlist.h"
 
+#include "checksignaturetaskspecification.h"
+#include "configuration.h"
+#include "taskspecification.h"
+
 #include <QByteArray>
 #include <QDebug>
 #include <QFile>
@@ -112,4 +116,28 @@ bool FailedPatchList::rememberFailure(const QString& tempDir, const ReplaceEntry
     qDebug() << "Remembered failed patch" << entry.patch << "for" << entry.target
              << "- the next run downloads" << entry.name << "whole";
     return true;
+}
+
+void FailedPatchList::rememberIfPatchFails(TaskSpecification* patchTask,
+                                           const Configuration* config, const ReplaceEntry& entry)
+{
+    if (!entry.hasPatch())
+        return;
+    QObject::connect(patchTask, &TaskSpecification::canceled, patchTask,
+                     [config, entry](TaskSpecification* task) {
+                         if (task->state() == TaskSpecification::FAILED)
+                             rememberFailure(config->tempDir(), entry);
+                     });
+}
+
+void FailedPatchList::rememberIfCheckFails(CheckSignatureTaskSpecification* check,
+                                           const Configuration* config, const ReplaceEntry& entry)
+{
+    if (!entry.hasPatch())
+        return;
+    QObject::connect(check, &CheckSignatureTaskSpecification::checkDone, check,
+                     [config, entry](bool pass) {
+                         if (!pass)
+                             rememberFailure(config->tempDir(), entry);
+                     });
 }

@@ -5,6 +5,10 @@
 #include <QList>
 #include <QString>
 
+class CheckSignatureTaskSpecification;
+class Configuration;
+class TaskSpecification;
+
 // The patches that failed to apply, or gave a file with the wrong digest, in this session. Kept
 // in a small file in the session's temporary directory, so that the next run of the same
 // session downloads those files whole instead of failing on the same patch again.
@@ -50,6 +54,14 @@ public:
     // the entry has no patch, or (with a warning in the log) no digest for it or the list
     // cannot be written.
     static bool rememberFailure(const QString& tempDir, const ReplaceEntry& entry);
+
+    // Calls rememberFailure, in config's temporary directory, for the patch of entry when
+    // patchTask (which applies it) ends FAILED, or when check (which checks the file it gave)
+    // fails. Connects nothing for an entry without patch; config is not owned.
+    static void rememberIfPatchFails(TaskSpecification* patchTask, const Configuration* config,
+                                     const ReplaceEntry& entry);
+    static void rememberIfCheckFails(CheckSignatureTaskSpecification* check,
+                                     const Configuration* config, const ReplaceEntry& entry);
 
 private:
     QString m_Path;

@@ -226,22 +226,10 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         // once it is written. Queued behind the running work, so two at a time still holds.
         connect(producer, &TaskSpecification::finished, this, [this, out, entry]() {
             auto* check = new CheckSignatureTaskSpecification(out, entry.sha512, true, this, 0);
-            if (entry.hasPatch()) {
-                connect(check, &CheckSignatureTaskSpecification::checkDone, this,
-                        [this, entry](bool pass) {
-                            if (!pass)
-                                FailedPatchList::rememberFailure(m_Config->tempDir(), entry);
-                        });
-            }
+            FailedPatchList::rememberIfCheckFails(check, m_Config, entry);
             addSubTask(check);
         });
-        if (entry.hasPatch()) {
-            connect(producer, &TaskSpecification::canceled, this,
-                    [this, entry](TaskSpecification* task) {
-                        if (task->state() == FAILED)
-                            FailedPatchList::rememberFailure(m_Config->tempDir(), entry);
-                    });
-        }
+        FailedPatchList::rememberIfPatchFails(producer, m_Config, entry);
     }
     startSubTasks();
 }

@@ -110,19 +110,11 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         emit message(QObject::tr("Patching %1").arg(m_Entry.targetPath()));
         auto* patch = new FileTaskSpecification_patch(&m_RollbackList, m_Backup, patchFile,
                                                       m_Destination, this, 0.8);
-        connect(patch, &TaskSpecification::canceled, this, [this](TaskSpecification* task) {
-            if (task->state() == FAILED)
-                FailedPatchList::rememberFailure(m_Config->tempDir(), m_Entry);
-        });
+        FailedPatchList::rememberIfPatchFails(patch, m_Config, m_Entry);
         addSubTask(patch);
     }
     auto* check = new CheckSignatureTaskSpecification(m_Destination, m_Entry.sha512, true, this, 0.2);
-    if (m_Entry.hasPatch()) {
-        connect(check, &CheckSignatureTaskSpecification::checkDone, this, [this](bool pass) {
-            if (!pass)
-                FailedPatchList::rememberFailure(m_Config->tempDir(), m_Entry);
-        });
-    }
+    FailedPatchList::rememberIfCheckFails(check, m_Config, m_Entry);
     addSubTask(check);
     startSubTasks();
 }

@@ -153,6 +153,7 @@ void TestSelfInstall::failures_data()
     QTest::newRow("assembled file with the wrong digest") << "digest" << "lib/libQt5Core.so.5";
     QTest::newRow("truncated gzip file") << "gzip" << "lib/libQt5Core.so.5.gz";
     QTest::newRow("patch does not apply") << "patch" << "lib/libp.so";
+    QTest::newRow("patched file with the wrong digest") << "patchDigest" << "lib/libp.so";
     QTest::newRow("temporary update.ini not written") << "ini" << "";
 }
 
@@ -168,6 +169,8 @@ void TestSelfInstall::failures()
         QVERIFY(writeFile(temp(replaces[1].name), gzipped(QByteArray(4096, 'x')).left(20)));
     else if (fault == "patch")
         QVERIFY(writeFile(install("lib/libp.so"), "not the old library", 0755));
+    else if (fault == "patchDigest")
+        replaces[2].sha512 = sha512("other library bytes");
     const QStringList installBefore = picture(install());
 
     UpdateSelfUnzipTaskSpecification task(&replaces, m_Config.get(), nullptr, 0.4);
@@ -190,7 +193,7 @@ void TestSelfInstall::failures()
     // Only the patch that failed is recorded, for the next run to download the file whole.
     FailedPatchList failed(temp());
     QVERIFY(failed.load());
-    if (fault == "patch") {
+    if (fault == "patch" || fault == "patchDigest") {
         QCOMPARE(failed.entries().size(), 1);
         QVERIFY(failed.contains(FailedPatchList::Entry{"update", "lib/libp.so", "lib/libp.so.1_patch_",
                                                        sha512(readFile(temp("lib/libp.so.1_patch_")))}));
