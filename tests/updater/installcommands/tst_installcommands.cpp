@@ -61,7 +61,12 @@ QStringList texts(const QSignalSpy& spy)
     return result;
 }
 
+// What ends a command that hangs.
+enum class Stop { BOUND, CANCEL, SIBLING_FAILED };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Stop)
 
 class TestInstallCommands : public QObject
 {
@@ -77,10 +82,8 @@ private slots:
     void arguments();
     void executableBit_data();
     void executableBit();
-    void hangIsCutByTheBound_data();
-    void hangIsCutByTheBound();
-    void stopRequestKillsRunningCommand_data();
-    void stopRequestKillsRunningCommand();
+    void hangingCommandIsKilled_data();
+    void hangingCommandIsKilled();
     void list_data();
     void list();
     void cancelledListStartsNothingMore();
@@ -312,76 +315,62 @@ void TestInstallCommands::executableBit()
     }
 }
 
-void TestInstallCommands::hangIsCutByTheBound_data()
+void TestInstallCommands::hangingCommandIsKilled_data()
 {
+    QTest::addColumn<Stop>("stop");
     QTest::addColumn<bool>("required");
     QTest::addColumn<TaskSpecification::State>("state");
+    QTest::addColumn<QString>("message");
 
-    QTest::newRow("required fails") << true << TaskSpecification::FAILED;
-    QTest::newRow("optional goes on") << false << TaskSpecification::FINISHED;
-}
-
-void TestInstallCommands::hangIsCutByTheBound()
-{
-    QFETCH(bool, required);
-    QFETCH(TaskSpecification::State, state);
-
-    QVERIFY(writeHangingScript("hang.sh"));
-    const InstallCommand command{"hang.sh", {}, required};
-    PrePostInstallTaskSpecification task(&command, m_Config.get(), nullptr, 0.1);
-    QSignalSpy messages(&task, &TaskSpecification::message);
-    task.execute();
-    // The bound is lowered only once the program surely runs, so a slow start cannot matter.
-    const QList<qint64> pids = waitForPids();
-    QVERIFY(!pids.isEmpty());
-    PrePostInstallFunc::setFinishTimeoutMs(0);
-
-    QVERIFY(waitEnded(task));
-    QCOMPARE(task.state(), state);
-    QVERIFY2(texts(messages).contains("hang.sh did not finish in time"),
-             qPrintable(texts(messages).join(" | ")));
-    // The program and what it started.
-    QVERIFY(processGone(pids[0]));
-    // A signal takes effect a moment after it is sent; wait for that, not for the bound.
-    QVERIFY(QTest::qWaitFor([&] { return processGone(pids[1]); }, s_LongWaitMs));
-}
-
-void TestInstallCommands::stopRequestKillsRunningCommand_data()
-{
-    QTest::addColumn<bool>("byCancel"); // false: a sibling failed
-    QTest::addColumn<bool>("required");
-    QTest::addColumn<TaskSpecification::State>("state");
-
+    const QString late = QStringLiteral("hang.sh did not finish in time");
+    QTest::newRow("bound, required fails")
+        << Stop::BOUND << true << TaskSpecification::FAILED << late;
+    QTest::newRow("bound, optional goes on")
+        << Stop::BOUND << false << TaskSpecification::FINISHED << late;
     // Being stopped is not a failure of the command: an optional one ends the same way.
-    QTest::newRow("cancel, required") << true << true << TaskSpecification::CANCELED;
-    QTest::newRow("cancel, optional") << true << false << TaskSpecification::CANCELED;
-    QTest::newRow("sibling failed, required") << false << true << TaskSpecification::FAILED;
-    QTest::newRow("sibling failed, optional") << false << false << TaskSpecification::FAILED;
+    const QString stopped = QStringLiteral("hang.sh was stopped");
+    QTest::newRow("cancel, required")
+        << Stop::CANCEL << true << TaskSpecification::CANCELED << stopped;
+    QTest::newRow("cancel, optional")
+        << Stop::CANCEL << false << TaskSpecification::CANCELED << stopped;
+    QTest::newRow("sibling failed, required")
+        << Stop::SIBLING_FAILED << true << TaskSpecification::FAILED << stopped;
+    QTest::newRow("sibling failed, optional")
+        << Stop::SIBLING_FAILED << false << TaskSpecification::FAILED << stopped;
 }
 
-void TestInstallCommands::stopRequestKillsRunningCommand()
+void TestInstallCommands::hangingCommandIsKilled()
 {
-    QFETCH(bool, byCancel);
+    QFETCH(Stop, stop);
     QFETCH(bool, required);
     QFETCH(TaskSpecification::State, state);
+    QFETCH(QString, message);
 
     QVERIFY(writeHangingScript("hang.sh"));
     const InstallCommand command{"hang.sh", {}, required};
     PrePostInstallTaskSpecification task(&command, m_Config.get(), nullptr, 0.1);
     QSignalSpy messages(&task, &TaskSpecification::message);
     task.execute();
+    // Stopped only once the program surely runs: a slow start must not count against the bound.
     const QList<qint64> pids = waitForPids();
     QVERIFY(!pids.isEmpty());
 
-    if (byCancel) {
+    switch (stop) {
+    case Stop::BOUND:
+        PrePostInstallFunc::setFinishTimeoutMs(0);
+        break;
+    case Stop::CANCEL:
         task.cancel();
-    } else {
+        break;
+    case Stop::SIBLING_FAILED: {
         PrePostInstallTaskSpecification sibling(&command, m_Config.get(), nullptr, 0.1);
         task.handleOtherTaskCancelled(&sibling);
+        break;
+    }
     }
     QVERIFY(waitEnded(task));
     QCOMPARE(task.state(), state);
-    QVERIFY(texts(messages).contains("hang.sh was stopped"));
+    QVERIFY2(texts(messages).contains(message), qPrintable(texts(messages).join(" | ")));
     // The program and what it started.
     QVERIFY(processGone(pids[0]));
     // A signal takes effect a moment after it is sent; wait for that, not for the bound.
