@@ -12,7 +12,6 @@
 #include "testfileserver.h"
 #include "testrelease.h"
 
-#include <QDirIterator>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -181,9 +180,7 @@ void tst_DiskFull::init()
 {
     m_Sandbox = std::make_unique<QTemporaryDir>();
     QVERIFY(m_Sandbox->isValid());
-    for (const char *dir : {"config", "tmp", "install", "served", "xdg"})
-        QVERIFY(QDir(m_Sandbox->path()).mkdir(QLatin1String(dir)));
-    QFile::setPermissions(path("xdg"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QVERIFY(programsandbox::makeDirectories(m_Sandbox->path()));
     m_Install = path(QStringLiteral("install"));
     m_Temp = path(QStringLiteral("tmp"));
     m_Marker = path(QStringLiteral("client-started"));
@@ -206,9 +203,8 @@ void tst_DiskFull::cleanup()
     // The messages of a failed check are cut short: the whole logs explain it.
     if (QTest::currentTestFailed())
         fprintf(stderr, "%s\n", qPrintable(logs()));
-    // A run that hangs (a box nobody answers) must not outlive the test, nor keep a mount busy.
-    for (qint64 pid : processesRunningFrom(m_Sandbox->path()))
-        ::kill(pid_t(pid), SIGKILL);
+    // A run that hangs (a box nobody answers) must not keep a mount busy.
+    programsandbox::killProcessesRunningFrom(m_Sandbox->path());
     for (const std::unique_ptr<QProcess> &run : m_Runs)
         run->waitForFinished(10000);
     m_Runs.clear();
@@ -246,9 +242,7 @@ void tst_DiskFull::installVersionOne()
 void tst_DiskFull::publishRelease(ReleaseWriter::Kind voicesKind, bool newUpdater)
 {
     m_NewUpdater = m_Program + (newUpdater ? "\nnew version trailer, a little longer\n" : "\nold version trailer\n");
-    const QByteArray newScript = "#!/bin/sh\n"
-                                 "{ pwd; cat \"$(dirname \"$0\")/readme.txt\"; } > \"" + m_Marker.toUtf8() + ".part\"\n"
-                                 "mv \"" + m_Marker.toUtf8() + ".part\" \"" + m_Marker.toUtf8() + "\"\n";
+    const QByteArray newScript = programsandbox::startScript(m_Marker);
     m_NewVoices = incompressible(4 * MiB, 2);
 
     TestRelease release(path(QStringLiteral("served")), NEW_VERSION);
@@ -269,30 +263,17 @@ void tst_DiskFull::publishRelease(ReleaseWriter::Kind voicesKind, bool newUpdate
 
 void tst_DiskFull::startUpdater()
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("TMPDIR"), m_Temp);
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("xdg")));
-    environment.insert(QStringLiteral("VLR_CONFIG_DIR"), path(QStringLiteral("config")));
-    environment.insert(QStringLiteral("VLR_DOWNLOAD_BASE"), m_Server->baseUrl() + QStringLiteral("files"));
     auto run = std::make_unique<QProcess>();
-    run->setProcessEnvironment(environment);
-    run->setWorkingDirectory(m_Install);
-    run->setProcessChannelMode(QProcess::ForwardedChannels);
-    run->start(m_Install + QStringLiteral("/update"), {"update_linux_amd64", QString::number(NEW_VERSION)});
-    QVERIFY(run->waitForStarted());
+    const QProcessEnvironment environment =
+        programsandbox::environment(m_Sandbox->path(), m_Server->baseUrl());
+    QVERIFY(programsandbox::startUpdater(*run, m_Sandbox->path(), environment,
+                                         {"update_linux_amd64", QString::number(NEW_VERSION)}));
     m_Runs.push_back(std::move(run));
 }
 
 QString tst_DiskFull::logs() const
 {
-    QString text;
-    QDirIterator it(m_Temp + QStringLiteral("/velloran_update_log"), {QStringLiteral("*.log")}, QDir::Files);
-    while (it.hasNext()) {
-        const QString file = it.next();
-        text += QStringLiteral("==== %1\n").arg(file) + QString::fromUtf8(readFile(file)).right(20000);
-    }
-    return text;
+    return programsandbox::logs(m_Sandbox->path(), 20000);
 }
 
 // Waits for the run that fails (until it has logged lastLine), checks what it logged, kills it
@@ -302,9 +283,8 @@ void tst_DiskFull::awaitFailedRun(const QStringList &expected, const QString &la
     QString &failedLog = m_FailedLog;
     failedLog.clear();
     const auto failed = [&] {
-        QDirIterator it(m_Temp + QStringLiteral("/velloran_update_log"), {QStringLiteral("*.log")}, QDir::Files);
-        while (it.hasNext()) {
-            const QString text = QString::fromUtf8(readFile(it.next()));
+        for (const QString &file : programsandbox::logFiles(m_Sandbox->path())) {
+            const QString text = QString::fromUtf8(readFile(file));
             if (text.contains(lastLine)) {
                 failedLog = text;
                 return true;

@@ -8,14 +8,11 @@
 #include "testfileserver.h"
 #include "testrelease.h"
 
-#include <QDirIterator>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
-
-#include <signal.h>
 
 namespace {
 
@@ -54,9 +51,7 @@ void tst_TwoStep::init()
 {
     m_Sandbox = std::make_unique<QTemporaryDir>();
     QVERIFY(m_Sandbox->isValid());
-    for (const char *dir : {"config", "tmp", "install", "served", "xdg"})
-        QVERIFY(QDir(m_Sandbox->path()).mkdir(QLatin1String(dir)));
-    QFile::setPermissions(path("xdg"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QVERIFY(programsandbox::makeDirectories(m_Sandbox->path()));
     m_Install = path(QStringLiteral("install"));
     m_Marker = path(QStringLiteral("client-started"));
     m_Program = readFile(QStringLiteral(UPDATE_BINARY));
@@ -68,9 +63,7 @@ void tst_TwoStep::init()
 
 void tst_TwoStep::cleanup()
 {
-    // A run that hangs (a box nobody answers) must not outlive the test.
-    for (qint64 pid : processesRunningFrom(m_Sandbox->path()))
-        ::kill(pid_t(pid), SIGKILL);
+    programsandbox::killProcessesRunningFrom(m_Sandbox->path());
     m_Server.reset();
     m_Sandbox.reset();
 }
@@ -82,9 +75,7 @@ void tst_TwoStep::publishRelease()
     const QByteArray oldUpdater = m_Program + "\nold version trailer\n";
     const QByteArray newUpdater = m_Program + "\nnew version trailer, a little longer\n";
     const QByteArray oldScript = "#!/bin/sh\necho old client\n";
-    const QByteArray newScript = "#!/bin/sh\n"
-                                 "{ pwd; cat \"$(dirname \"$0\")/readme.txt\"; } > \"" + m_Marker.toUtf8() + ".part\"\n"
-                                 "mv \"" + m_Marker.toUtf8() + ".part\" \"" + m_Marker.toUtf8() + "\"\n";
+    const QByteArray newScript = programsandbox::startScript(m_Marker);
     QVERIFY(writeFile(m_Install + "/update", oldUpdater, true));
     QVERIFY(writeFile(m_Install + "/vlrclient_runscript.sh", oldScript, true));
     QVERIFY(writeFile(m_Install + "/readme.txt", "old readme", false));
@@ -120,31 +111,18 @@ void tst_TwoStep::publishRelease()
 
 QString tst_TwoStep::updaterLog() const
 {
-    QString text;
-    QDirIterator it(path(QStringLiteral("tmp/velloran_update_log")), {QStringLiteral("*.log")}, QDir::Files);
-    while (it.hasNext()) {
-        const QString file = it.next();
-        text += QStringLiteral("==== %1\n").arg(file) + QString::fromUtf8(readFile(file)).right(6000);
-    }
-    return text;
+    return programsandbox::logs(m_Sandbox->path(), 6000);
 }
 
 void tst_TwoStep::updatesUpdaterThenClient()
 {
     publishRelease();
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("TMPDIR"), path(QStringLiteral("tmp")));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("xdg")));
-    environment.insert(QStringLiteral("VLR_CONFIG_DIR"), path(QStringLiteral("config")));
-    environment.insert(QStringLiteral("VLR_DOWNLOAD_BASE"), m_Server->baseUrl() + QStringLiteral("files"));
     QProcess stepOne;
-    stepOne.setProcessEnvironment(environment);
-    stepOne.setWorkingDirectory(m_Install);
-    stepOne.setProcessChannelMode(QProcess::ForwardedChannels);
-    stepOne.start(m_Install + QStringLiteral("/update"), {"update_linux_amd64", QString::number(NEW_VERSION)});
-    QVERIFY(stepOne.waitForStarted());
+    const QProcessEnvironment environment =
+        programsandbox::environment(m_Sandbox->path(), m_Server->baseUrl());
+    QVERIFY(programsandbox::startUpdater(stepOne, m_Sandbox->path(), environment,
+                                         {"update_linux_amd64", QString::number(NEW_VERSION)}));
 
     // The file server answers from this event loop, so wait without blocking it.
     QVERIFY2(QTest::qWaitFor([&] { return stepOne.state() == QProcess::NotRunning; }, RUN_TIMEOUT_MS),

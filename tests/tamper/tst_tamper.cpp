@@ -10,7 +10,6 @@
 #include "testfileserver.h"
 #include "testrelease.h"
 
-#include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -18,8 +17,6 @@
 
 #include <cstdio>
 #include <memory>
-
-#include <signal.h>
 
 namespace {
 
@@ -177,9 +174,7 @@ void tst_Tamper::init()
 {
     m_Sandbox = std::make_unique<QTemporaryDir>();
     QVERIFY(m_Sandbox->isValid());
-    for (const char *dir : {"config", "tmp", "install", "served", "xdg", "home"})
-        QVERIFY(QDir(m_Sandbox->path()).mkdir(QLatin1String(dir)));
-    QFile::setPermissions(path(QStringLiteral("xdg")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QVERIFY(programsandbox::makeDirectories(m_Sandbox->path(), {QStringLiteral("home")}));
     m_Install = path(QStringLiteral("install"));
     m_Marker = path(QStringLiteral("ran"));
     m_Server = std::make_unique<TestFileServer>();
@@ -209,8 +204,7 @@ void tst_Tamper::cleanup()
 
 bool tst_Tamper::killOwnProcesses()
 {
-    for (qint64 pid : processesRunningFrom(m_Sandbox->path()))
-        ::kill(pid_t(pid), SIGKILL);
+    programsandbox::killProcessesRunningFrom(m_Sandbox->path());
     return QTest::qWaitFor([this] { return processesRunningFrom(m_Sandbox->path()).isEmpty(); }, RUN_TIMEOUT_MS);
 }
 
@@ -322,26 +316,17 @@ void tst_Tamper::publishRelease(Tamper tamper)
 
 void tst_Tamper::startUpdater(QProcess &process, const QStringList &arguments)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("TMPDIR"), path(QStringLiteral("tmp")));
+    QProcessEnvironment environment =
+        programsandbox::environment(m_Sandbox->path(), m_Server->baseUrl());
     environment.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("xdg")));
-    environment.insert(QStringLiteral("VLR_CONFIG_DIR"), path(QStringLiteral("config")));
-    environment.insert(QStringLiteral("VLR_DOWNLOAD_BASE"), m_Server->baseUrl() + QStringLiteral("files"));
     environment.insert(QStringLiteral("VLR_VERSION_URL"), m_Server->baseUrl() + QStringLiteral("vlr-client-2"));
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(m_Install);
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(m_Install + QStringLiteral("/update"), arguments);
-    QVERIFY(process.waitForStarted());
+    QVERIFY(programsandbox::startUpdater(process, m_Sandbox->path(), environment, arguments));
 }
 
 QString tst_Tamper::stepLog(int step) const
 {
-    QDirIterator it(path(QStringLiteral("tmp/velloran_update_log")), {QStringLiteral("*.log")}, QDir::Files);
-    while (it.hasNext()) {
-        const QString text = QString::fromUtf8(readFile(it.next()));
+    for (const QString &file : programsandbox::logFiles(m_Sandbox->path())) {
+        const QString text = QString::fromUtf8(readFile(file));
         // Only the client run is started with --clientupdate.
         if (text.contains(QLatin1String("CLIENTUPDATE true")) == (step == 2))
             return text;
@@ -351,13 +336,7 @@ QString tst_Tamper::stepLog(int step) const
 
 QString tst_Tamper::allLogs() const
 {
-    QString text;
-    QDirIterator it(path(QStringLiteral("tmp/velloran_update_log")), {QStringLiteral("*.log")}, QDir::Files);
-    while (it.hasNext()) {
-        const QString file = it.next();
-        text += QStringLiteral("==== %1\n").arg(file) + QString::fromUtf8(readFile(file)).right(6000);
-    }
-    return text;
+    return programsandbox::logs(m_Sandbox->path(), 6000);
 }
 
 bool tst_Tamper::waitUntilQuiet(qint64 pid, int step)
