@@ -82,7 +82,7 @@ TEST_P(EnsembleRoundTrip, PatchesApply) {
     EXPECT_EQ(patch.length(), info.transformations ? info.transformed_size : info.plain_size);
     if (prefer_transformed) {
       EXPECT_EQ(info.transformations, c.elements);
-    } else {
+    } else if (info.plain_size != 0) {
       EXPECT_LE(patch.length(), info.plain_size);
     }
     ExpectAppliesTo(old_file, patch, new_file);

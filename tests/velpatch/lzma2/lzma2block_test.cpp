@@ -6,6 +6,7 @@
 
 #include "capturelog.h"
 #include "lzma2/lzmaioout.h"
+#include "lzma2/patch_body_block.h"
 
 namespace velpatch {
 namespace {
@@ -56,6 +57,20 @@ TEST(Lzma2Block, DictionaryFollowsInputSize) {
   // 4 KiB and smaller inputs get the smallest dictionary (property 0); 64 MiB is the cap.
   EXPECT_EQ(Block(Sample(100, 1))[0], 0);
   EXPECT_EQ(Block(Sample(70000, 1))[0], 9);  // 96 KiB covers 70000 bytes
+}
+
+// The applier's decoder allocates the dictionary a block declares: a patch body of any size
+// declares at most 4 MiB (property 20), and reads back whole.
+TEST(Lzma2Block, PatchBodiesDeclareASmallDictionary) {
+  const Bytes body = Sample((6u << 20) + 3, 9);
+  ByteSink block;
+  ASSERT_TRUE(WritePatchBodyBlock(body.data(), body.size(), block));
+  EXPECT_EQ(block.data()[0], 20);
+  EXPECT_GT(EstimatePatchBodyBlock(body.data(), body.size()), 0u);
+  ByteSource in(block.data(), block.length());
+  ByteSink out;
+  ASSERT_TRUE(ReadLzma2Block(in, out));
+  EXPECT_EQ(Contents(out), body);
 }
 
 TEST(Lzma2Block, TwoBlocksBackToBack) {

@@ -43,8 +43,10 @@ constexpr uint32_t kEnsemblePatchVersion = 20110216;
 // What GenerateEnsemblePatch chose.
 struct EnsemblePatchInfo {
   size_t transformations = 0;   // T of the returned patch
-  size_t plain_size = 0;        // size of the patch without transformations
-  size_t transformed_size = 0;  // size of the patch with them; 0 when none could be made
+  // Sizes of the patches coded in full; 0 for one that could not be made or that was left out
+  // because a quick estimate showed it far larger than the other.
+  size_t plain_size = 0;        // without transformations
+  size_t transformed_size = 0;  // with them
 };
 
 struct EnsemblePatchOptions {

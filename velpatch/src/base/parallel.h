@@ -2,6 +2,7 @@
 #ifndef VELPATCH_PARALLEL_H
 #define VELPATCH_PARALLEL_H
 
+#include <algorithm>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -22,6 +23,11 @@ void RunInParallel(size_t count, Work&& work) {
   }
   if (count > 0) work(0);
   for (std::thread& t : threads) t.join();
+}
+
+// Threads for coding one large block: one per core, at most four (more pieces cost size).
+inline size_t CodingThreads() {
+  return std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 4);
 }
 
 }  // namespace velpatch

@@ -259,11 +259,6 @@ bool Generator::Run(Runs* runs) {
   return true;
 }
 
-// Threads for coding one large block: one per core, at most four (more pieces cost size).
-size_t CodingThreads() {
-  return std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 4);
-}
-
 // Parts of the new data scanned on their own threads are at least this long; each part boundary
 // costs about one control triple.
 constexpr int64_t kMinScanPart = int64_t{1} << 20;

@@ -6,7 +6,9 @@
 // element's program gets label indexes matched to the old program's (label_matching.h), so that
 // the diff between the two encoded programs stays small; its assembly, appended to the old file,
 // is the old data of the final diff to the new file. A patch without transformations (T = 0, a
-// plain diff from the old to the new file) is made as well, and the smaller one is returned.
+// plain diff from the old to the new file) is drafted as well, and the smaller one is returned.
+// Compressing a body takes most of the time, so a draft is compressed in full only when a quick
+// compression does not show it far larger than the other.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -143,7 +145,13 @@ PatchStatus WriteTransformations(Pairs& pairs, ByteSinkSet& body) {
   return DiffSets(old_bytes, transformed_new, body.stream(2));
 }
 
-PatchStatus WritePatch(const Input& old_file, const Input& new_file, Pairs& pairs, ByteSink& out) {
+// A patch whose body is not compressed yet.
+struct Draft {
+  ByteSink body;               // the serialized streams
+  size_t reformed_length = 0;  // the old file and the assembled elements: the final diff's old side
+};
+
+PatchStatus DraftPatch(const Input& old_file, const Input& new_file, Pairs& pairs, Draft* draft) {
   ByteSinkSet body;
   body.set_count(4);
   PatchStatus status = WriteTransformations(pairs, body);
@@ -158,18 +166,20 @@ PatchStatus WritePatch(const Input& old_file, const Input& new_file, Pairs& pair
     return PatchStatus::GeneralError;  // the final input size field has 32 bits
   if (!Diff(reformed.data(), reformed.length(), new_file.data, new_file.length, body.stream(3)))
     return PatchStatus::GeneralError;
+  draft->reformed_length = reformed.length();
+  reformed.Release();
+  return body.SerializeTo(draft->body) ? PatchStatus::Ok : PatchStatus::StreamError;
+}
 
-  ByteSink serialized;
-  if (!body.SerializeTo(serialized)) return PatchStatus::StreamError;
+PatchStatus FinishPatch(const Input& old_file, const Input& new_file, const Draft& draft,
+                        ByteSink& out) {
   const bool ok = out.WriteVarUint32(kEnsemblePatchMagic) &&
                   out.WriteVarUint32(kEnsemblePatchVersion) &&
                   out.WriteVarUint32(Checksum32(old_file.data, old_file.length)) &&
                   out.WriteVarUint32(Checksum32(new_file.data, new_file.length)) &&
-                  out.WriteVarSize(reformed.length());
-  reformed.Release();
-  if (!ok || !WritePatchBodyBlock(serialized.data(), serialized.length(), out))
-    return PatchStatus::StreamError;
-  return PatchStatus::Ok;
+                  out.WriteVarSize(draft.reformed_length) &&
+                  WritePatchBodyBlock(draft.body.data(), draft.body.length(), out);
+  return ok ? PatchStatus::Ok : PatchStatus::StreamError;
 }
 
 // The patch does what it is for.
@@ -182,44 +192,93 @@ bool Verify(const Input& old_file, const Input& new_file, const ByteSink& patch)
           std::equal(result.data(), result.data() + result.length(), new_file.data));
 }
 
+// Quick estimates of two compressed bodies are good to a few percent: when one is larger than
+// the other by more than this share, coding it in full could not make it the smaller one.
+bool FarLarger(size_t estimate, size_t other) { return estimate > other + other / 8; }
+
+// Which drafts are worth coding in full. Coding a body takes most of the generation's time, so
+// a draft whose quick estimate is far larger than the other's is left out.
+void ChooseDrafts(const Draft& plain, const Draft* transformed, const EnsemblePatchOptions& options,
+                  bool* code_plain, bool* code_transformed) {
+  *code_plain = true;
+  *code_transformed = transformed != nullptr;
+  if (!transformed) return;
+  if (options.prefer_transformed) {
+    *code_plain = false;
+    return;
+  }
+  const size_t plain_estimate = EstimatePatchBodyBlock(plain.body.data(), plain.body.length());
+  const size_t transformed_estimate =
+      EstimatePatchBodyBlock(transformed->body.data(), transformed->body.length());
+  if (plain_estimate == 0 || transformed_estimate == 0) return;  // no estimate: code both
+  *code_plain = !FarLarger(plain_estimate, transformed_estimate);
+  *code_transformed = !FarLarger(transformed_estimate, plain_estimate);
+}
+
 PatchStatus Generate(const Input& old_file, const Input& new_file, ByteSink& out,
                      EnsemblePatchInfo* info, const EnsemblePatchOptions& options) {
   Pairs none;
-  ByteSink plain;
-  PatchStatus status = WritePatch(old_file, new_file, none, plain);
+  Draft plain;
+  PatchStatus status = DraftPatch(old_file, new_file, none, &plain);
   if (status != PatchStatus::Ok) return status;
-  info->plain_size = plain.length();
 
   Pairs pairs;
   status = MakePairs(old_file, new_file, &pairs);
   if (status != PatchStatus::Ok) return status;
   const size_t transformations = pairs.size();
+  Draft transformed;
+  bool have_transformed = false;
   if (transformations > 0) {
-    ByteSink transformed;
-    status = WritePatch(old_file, new_file, pairs, transformed);
+    status = DraftPatch(old_file, new_file, pairs, &transformed);
     pairs.clear();
-    if (status != PatchStatus::Ok) {
+    have_transformed = status == PatchStatus::Ok;
+    if (!have_transformed) {
       Log("could not write the transformed patch (status " +
               std::to_string(static_cast<int>(status)) + "); using the plain one",
           LOG_WARNING);
-    } else {
-      info->transformed_size = transformed.length();
-      if (transformed.length() < plain.length() || options.prefer_transformed) {
-        if (Verify(old_file, new_file, transformed)) {
-          info->transformations = transformations;
-          out = std::move(transformed);
-          return PatchStatus::Ok;
-        }
-        Log("the transformed patch does not reproduce the new file; using the plain one",
-            LOG_ERROR);
-      }
     }
   }
-  if (!Verify(old_file, new_file, plain)) {
+
+  bool code_plain = true, code_transformed = false;
+  ChooseDrafts(plain, have_transformed ? &transformed : nullptr, options, &code_plain,
+               &code_transformed);
+  ByteSink transformed_patch, plain_patch;
+  if (code_transformed) {
+    status = FinishPatch(old_file, new_file, transformed, transformed_patch);
+    if (status == PatchStatus::Ok) {
+      info->transformed_size = transformed_patch.length();
+    } else {
+      Log("could not code the transformed patch; using the plain one", LOG_WARNING);
+      code_transformed = false;
+      code_plain = true;
+    }
+  }
+  transformed.body.Release();
+  if (code_plain) {
+    status = FinishPatch(old_file, new_file, plain, plain_patch);
+    if (status != PatchStatus::Ok) return status;
+    info->plain_size = plain_patch.length();
+  }
+
+  if (code_transformed && (!code_plain || transformed_patch.length() < plain_patch.length() ||
+                           options.prefer_transformed)) {
+    if (Verify(old_file, new_file, transformed_patch)) {
+      info->transformations = transformations;
+      out = std::move(transformed_patch);
+      return PatchStatus::Ok;
+    }
+    Log("the transformed patch does not reproduce the new file; using the plain one", LOG_ERROR);
+    if (!code_plain) {
+      status = FinishPatch(old_file, new_file, plain, plain_patch);
+      if (status != PatchStatus::Ok) return status;
+      info->plain_size = plain_patch.length();
+    }
+  }
+  if (!Verify(old_file, new_file, plain_patch)) {
     Log("the patch does not reproduce the new file", LOG_ERROR);
     return PatchStatus::GeneralError;
   }
-  out = std::move(plain);
+  out = std::move(plain_patch);
   return PatchStatus::Ok;
 }
 

@@ -131,11 +131,13 @@ namespace {
 // it saves and the lost cross-piece matches start to show.
 constexpr size_t kMinPieceLength = size_t{1} << 20;
 
-// The SDK's level 9 with the given literal and match choices, and the dictionary capped at the
+// The tuning's level with its literal and match choices, and the dictionary capped at the
 // input's length: a larger one cannot find anything more, and capping it keeps the encoder's
 // memory in proportion to what it codes.
 bool EncoderOptions(size_t length, const Lzma2Tuning& tuning, lzma_options_lzma* options) {
-  if (lzma_lzma_preset(options, 9)) return false;
+  if (lzma_lzma_preset(options, tuning.level)) return false;
+  if (tuning.dictionary_size != 0)
+    options->dict_size = std::max<uint32_t>(tuning.dictionary_size, LZMA_DICT_SIZE_MIN);
   if (length < options->dict_size)
     options->dict_size = std::max<uint32_t>(static_cast<uint32_t>(length), LZMA_DICT_SIZE_MIN);
   options->lc = tuning.literal_context_bits;

@@ -36,11 +36,13 @@ enum Lzma2Result : int {
 // Encoder choices that suit one kind of data. Every chunk of the stream carries the literal and
 // position parameters, so blocks coded with any of them read back with the same decoder.
 struct Lzma2Tuning {
+  uint32_t level = 9;                  // the preset the choices below start from
   uint32_t literal_context_bits = 3;   // lc; lc + lp may not exceed 4
   uint32_t literal_position_bits = 0;  // lp
   uint32_t position_bits = 2;          // pb
   uint32_t nice_length = 64;           // matches this long are taken without looking further
   uint32_t search_depth = 0;           // match finder cycles; 0 lets the coder choose
+  uint32_t dictionary_size = 0;        // 0: level 9's; never more than the input's length
 };
 // WriteLzma2BlockInPieces with the given encoder choices instead of the defaults above.
 [[nodiscard]] bool WriteLzma2BlockTuned(const void* bytes, size_t length, const Lzma2Tuning& tuning,

@@ -3,15 +3,33 @@
 #include "lzma2/lzmaioout.h"
 
 namespace velpatch {
+namespace {
 
-bool WritePatchBodyBlock(const void* bytes, size_t length, ByteSink& out) {
-  // Level 9's extreme variant searches this deep and takes matches this long.
+// A body is mostly diff runs, whose matches lie close by: a dictionary beyond a few MiB finds
+// next to nothing more (under 0.1 % on real libraries) but costs the coder ten times its size in
+// memory, and the decoder its size. One piece: the probabilities each further piece would have
+// to learn afresh cost 0.5 to 1.5 % of a patch.
+Lzma2Tuning BodyTuning(uint32_t level) {
   Lzma2Tuning tuning;
+  tuning.level = level;
   tuning.literal_context_bits = 1;
   tuning.position_bits = 0;
   tuning.nice_length = 273;
-  tuning.search_depth = 512;
+  tuning.dictionary_size = uint32_t{4} << 20;
+  return tuning;
+}
+
+}  // namespace
+
+bool WritePatchBodyBlock(const void* bytes, size_t length, ByteSink& out) {
+  Lzma2Tuning tuning = BodyTuning(9);
+  tuning.search_depth = 512;  // as deep as level 9's extreme variant searches
   return WriteLzma2BlockTuned(bytes, length, tuning, 1, out);
+}
+
+size_t EstimatePatchBodyBlock(const void* bytes, size_t length) {
+  ByteSink block;
+  return WriteLzma2BlockTuned(bytes, length, BodyTuning(1), 1, block) ? block.length() : 0;
 }
 
 }  // namespace velpatch

@@ -15,6 +15,10 @@ namespace velpatch {
 // On failure logs one ERROR line and leaves `out` as it was.
 [[nodiscard]] bool WritePatchBodyBlock(const void* bytes, size_t length, ByteSink& out);
 
+// The length of such a block coded with the fastest settings: larger than WritePatchBodyBlock's
+// by a similar share for similar bodies, at a twentieth of the time. 0 when coding failed.
+size_t EstimatePatchBodyBlock(const void* bytes, size_t length);
+
 }  // namespace velpatch
 
 #endif  // VELPATCH_PATCH_BODY_BLOCK_H
