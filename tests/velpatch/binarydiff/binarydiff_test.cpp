@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capturelog.h"
+#include "diff/binarydiff_generate.h"
 #include "lzma2/lzmaioout.h"
 
 namespace velpatch {
@@ -200,6 +201,23 @@ TEST(BinaryDiff, UsesOnlyUnreadOldBytesAndAppendsToOutput) {
   EXPECT_EQ(Bytes(out.data() + 3, out.data() + out.length()), new_data);
 }
 
+// Matches searched only from a position on: the diff still reproduces the new data, whether
+// the searchable tail holds it, part of it or nothing of it.
+TEST(BinaryDiff, SearchFromAPositionOnStillRoundTrips) {
+  const Bytes head = Random(50000, 21), tail = Edited(head, 22);
+  const Bytes old = Join({head, tail});
+  const Bytes new_data = Edited(tail, 23);
+  for (const size_t from : {size_t{0}, head.size(), head.size() + tail.size() / 2, old.size()}) {
+    SCOPED_TRACE(from);
+    ByteSource old_source(old.data(), old.size()), new_source(new_data.data(), new_data.size());
+    ByteSink diff;
+    ASSERT_TRUE(GenerateRawDiffSearchingFrom(old_source, from, new_source, diff));
+    Bytes result;
+    ASSERT_TRUE(Apply(old, Contents(diff), &result, false));
+    EXPECT_EQ(result, new_data);
+  }
+}
+
 TEST(BinaryDiff, IdenticalDataIsOneCopyTriple) {
   const Bytes data = Random(777, 11);
   Bytes diff;
@@ -267,6 +285,31 @@ TEST(BinaryDiff, AppliesHandWrittenDiff) {
   Bytes result;
   ASSERT_TRUE(Apply(old, diff, &result, false));
   EXPECT_EQ(result, Bytes({'A', 'C', 'E', 'x', 'y', 'F', 'G'}));
+}
+
+// Old data given in two parts reads as the two joined: copies from either part, across the
+// seam, and to the last byte of the second; a copy past the end is still refused.
+TEST(BinaryDiff, OldDataInTwoPartsReadsAsOne) {
+  const Bytes first = {'A', 'B', 'C', 'D'}, second = {'E', 'F', 'G'};
+  // copy 2 from 0 (+1 on the second byte); copy 3 from 3 (across the seam, +1 on the last);
+  // seek back to 5 and copy the last 2 bytes.
+  const Bytes diff = RawDiff(7, {{2, 0, 1}, {3, 0, -1}, {2, 0, 0}}, {0, 1, 0, 0, 1, 0, 0}, {});
+  ByteSource source(diff.data(), diff.size());
+  BinaryDiffReader reader;
+  ASSERT_TRUE(reader.Read(source, false));
+  ByteSink out;
+  ASSERT_TRUE(reader.Apply(ByteSource(first.data(), first.size()),
+                           ByteSource(second.data(), second.size()), out));
+  EXPECT_EQ(Contents(out), Bytes({'A', 'C', 'D', 'E', 'G', 'F', 'G'}));
+
+  const Bytes past_end = RawDiff(4, {{4, 0, 0}}, {0, 0, 0, 0}, {});
+  ByteSource past(past_end.data(), past_end.size());
+  BinaryDiffReader refusing;
+  ASSERT_TRUE(refusing.Read(past, false));
+  ByteSink nothing;
+  CaptureLog log;
+  EXPECT_FALSE(refusing.Apply(ByteSource(first.data(), 2), ByteSource(second.data(), 1), nothing));
+  EXPECT_EQ(nothing.length(), 0u);
 }
 
 TEST(BinaryDiff, ZeroNewSizeReadsNoControl) {

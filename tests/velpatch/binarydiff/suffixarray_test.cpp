@@ -10,35 +10,39 @@
 namespace velpatch {
 namespace {
 
+// The whole text's suffixes, or only those from a position on (the array of a tail).
 TEST(SuffixArray, SortsSuffixesAfterTheEmptyOne) {
   const std::string texts[] = {
       "", "a", "banana", "aaaaaaa", std::string("abracadabra\0x", 13), "mississippi"};
   for (const std::string& text : texts) {
-    SuffixArray sa;
-    ASSERT_TRUE(sa.Build(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    ASSERT_EQ(sa.size(), text.size() + 1) << text;
-    EXPECT_EQ(sa.position(0), static_cast<int32_t>(text.size())) << text;
-    // Expected order from plain string comparison of every suffix.
-    std::vector<int32_t> expected(text.size());
-    for (size_t i = 0; i < text.size(); ++i) expected[i] = static_cast<int32_t>(i);
-    std::sort(expected.begin(), expected.end(), [&](int32_t a, int32_t b) {
-      return text.compare(a, std::string::npos, text, b) < 0;
-    });
-    for (size_t i = 0; i < text.size(); ++i) {
-      EXPECT_EQ(sa.position(i + 1), expected[i]) << text << " entry " << i + 1;
-      EXPECT_EQ(sa.prefix(i + 1),
-                SuffixArray::Prefix(reinterpret_cast<const uint8_t*>(text.data()) + expected[i],
-                                    text.size() - expected[i]));
+    for (const size_t from : {size_t{0}, text.size() / 2, text.size()}) {
+      SCOPED_TRACE(text + " from " + std::to_string(from));
+      SuffixArray sa;
+      ASSERT_TRUE(sa.Build(reinterpret_cast<const uint8_t*>(text.data()), text.size(), from));
+      ASSERT_EQ(sa.size(), text.size() - from + 1);
+      EXPECT_EQ(sa.position(0), static_cast<int32_t>(text.size()));
+      // Expected order from plain string comparison of every suffix.
+      std::vector<int32_t> expected;
+      for (size_t i = from; i < text.size(); ++i) expected.push_back(static_cast<int32_t>(i));
+      std::sort(expected.begin(), expected.end(), [&](int32_t a, int32_t b) {
+        return text.compare(a, std::string::npos, text, b) < 0;
+      });
+      for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(sa.position(i + 1), expected[i]) << "entry " << i + 1;
+        EXPECT_EQ(sa.prefix(i + 1),
+                  SuffixArray::Prefix(reinterpret_cast<const uint8_t*>(text.data()) + expected[i],
+                                      text.size() - expected[i]));
+      }
+      // Each entry lies in the range of its first two bytes (a last single byte counts as
+      // followed by a zero), and the ranges cover the entries after the empty suffix in order.
+      for (size_t i = 1; i < sa.size(); ++i) {
+        const uint32_t pair = sa.prefix(i) >> 16;
+        EXPECT_LE(sa.first_with(pair), i) << "entry " << i;
+        EXPECT_GT(sa.first_with(pair + 1), i) << "entry " << i;
+      }
+      EXPECT_EQ(sa.first_with(0), 1u);
+      EXPECT_EQ(sa.first_with(SuffixArray::kPairs), sa.size());
     }
-    // Each entry lies in the range of its first two bytes (a last single byte counts as
-    // followed by a zero), and the ranges cover the entries after the empty suffix in order.
-    for (size_t i = 1; i < sa.size(); ++i) {
-      const uint32_t pair = sa.prefix(i) >> 16;
-      EXPECT_LE(sa.first_with(pair), i) << text << " entry " << i;
-      EXPECT_GT(sa.first_with(pair + 1), i) << text << " entry " << i;
-    }
-    EXPECT_EQ(sa.first_with(0), 1u) << text;
-    EXPECT_EQ(sa.first_with(SuffixArray::kPairs), sa.size()) << text;
   }
 }
 

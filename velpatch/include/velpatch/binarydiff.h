@@ -48,9 +48,18 @@ class BinaryDiffReader {
   // successful Read and can be called once for it; releases the decoded runs. On failure `out`
   // is cut back to its length at entry.
   [[nodiscard]] bool Apply(const ByteSource& old, ByteSink& out);
+  // Same with the old data in two parts: the unread part of `old` followed by the unread part
+  // of `appended`, as if they were one buffer (which then need not be made).
+  [[nodiscard]] bool Apply(const ByteSource& old, const ByteSource& appended, ByteSink& out);
 
  private:
-  bool Replay(const ByteSource& old, ByteSink& out);
+  struct OldData {
+    const uint8_t* first;
+    size_t first_length;
+    const uint8_t* second;
+    size_t second_length;
+  };
+  bool Replay(const OldData& old, ByteSink& out);
 
   bool m_Ready = false;  // Read succeeded and Apply has not run since
   bool m_HasChecksum = false;

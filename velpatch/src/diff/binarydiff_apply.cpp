@@ -1,4 +1,5 @@
 // Application of binary diffs.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -89,9 +90,8 @@ bool BinaryDiffReader::Read(ByteSource& diff, bool has_header) {
   return true;
 }
 
-bool BinaryDiffReader::Replay(const ByteSource& old, ByteSink& out) {
-  const uint8_t* old_data = old.current();
-  const uint64_t old_size = old.Remaining();
+bool BinaryDiffReader::Replay(const OldData& old, ByteSink& out) {
+  const uint64_t old_size = static_cast<uint64_t>(old.first_length) + old.second_length;
   uint64_t produced = 0;
   uint32_t old_pos = 0;  // advanced with 32-bit arithmetic
   while (produced < m_NewSize) {
@@ -114,9 +114,20 @@ bool BinaryDiffReader::Replay(const ByteSource& old, ByteSink& out) {
     }
     uint8_t* target = out.spare();
     const uint8_t* delta = m_DiffRun.current();
-    const uint8_t* source = old_data + old_pos;
-    for (int32_t i = 0; i < x; ++i) target[i] = static_cast<uint8_t>(delta[i] + source[i]);
-    if (!out.Commit(static_cast<size_t>(x)) || !m_DiffRun.Skip(static_cast<size_t>(x)))
+    // A copy may begin in the first part of the old data and end in the second.
+    size_t at = old_pos, done = 0;
+    const size_t length = static_cast<size_t>(x);
+    while (done < length) {
+      const bool in_first = at < old.first_length;
+      const uint8_t* source = in_first ? old.first + at : old.second + (at - old.first_length);
+      const size_t piece =
+          in_first ? std::min(length - done, old.first_length - at) : length - done;
+      for (size_t i = 0; i < piece; ++i)
+        target[done + i] = static_cast<uint8_t>(delta[done + i] + source[i]);
+      done += piece;
+      at += piece;
+    }
+    if (!out.Commit(length) || !m_DiffRun.Skip(length))
       return false;  // cannot happen: the room was reserved and the run checked
     produced += static_cast<uint64_t>(x);
 
@@ -135,11 +146,16 @@ bool BinaryDiffReader::Replay(const ByteSource& old, ByteSink& out) {
 }
 
 bool BinaryDiffReader::Apply(const ByteSource& old, ByteSink& out) {
+  return Apply(old, ByteSource(), out);
+}
+
+bool BinaryDiffReader::Apply(const ByteSource& old, const ByteSource& appended, ByteSink& out) {
   if (!m_Ready) return false;
   m_Ready = false;  // the runs are consumed
   const size_t base = out.length();
+  const OldData old_data{old.current(), old.Remaining(), appended.current(), appended.Remaining()};
   bool ok = out.Reserve(m_NewSize) || Reject("Out of memory for " + Hex(m_NewSize) + " new bytes");
-  ok = ok && Replay(old, out);
+  ok = ok && Replay(old_data, out);
   if (ok && m_HasChecksum && Checksum32(out.data() + base, m_NewSize) != m_Checksum)
     ok = Reject("crc mismatch");
   m_Control.Release();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "diff/binarydiff_generate.h"
 #include "diff/suffixarray.h"
 #include "lzma2/lzmaioout.h"
 #include "vellog/log.h"
@@ -56,6 +57,7 @@ class Generator {
         m_New(new_data),
         m_NewSize(new_size),
         m_Suffixes(suffixes),
+        m_LastEntry(static_cast<int64_t>(suffixes.size()) - 1),
         m_SwitchMargin(switch_margin) {}
 
   bool Run(Runs* runs);
@@ -83,7 +85,8 @@ class Generator {
   int64_t m_OldSize;
   const uint8_t* m_New;
   int64_t m_NewSize;
-  const SuffixArray& m_Suffixes;  // m_OldSize + 1 entries
+  const SuffixArray& m_Suffixes;  // of the old data, or of its tail
+  int64_t m_LastEntry;            // the array's entries are 0 ... m_LastEntry
   int64_t m_SwitchMargin;
   // The last triple's seek, where it starts in the control run, and the old position after it.
   int64_t m_LastSeek = 0;
@@ -95,15 +98,15 @@ int64_t Generator::Search(int64_t scan, int64_t expected, int64_t* pos) const {
   const uint8_t* target = m_New + scan;
   const int64_t target_size = m_NewSize - scan;
   const uint32_t target_prefix = SuffixArray::Prefix(target, static_cast<size_t>(target_size));
-  int64_t start = 0, end = m_OldSize;
+  int64_t start = 0, end = m_LastEntry;
   if (target_size >= 2) {
     // Start from the entries that share the first two bytes: the one before them is smaller
     // than the target and the one after them larger, so the halving ends at the same pair.
     const uint32_t pair = target_prefix >> 16;
     start = static_cast<int64_t>(m_Suffixes.first_with(pair)) - 1;
-    end = std::min(static_cast<int64_t>(m_Suffixes.first_with(pair + 1)), m_OldSize);
+    end = std::min(static_cast<int64_t>(m_Suffixes.first_with(pair + 1)), m_LastEntry);
     if (start < 0) start = 0;
-    if (end <= start) end = std::min(start + 1, m_OldSize);
+    if (end <= start) end = std::min(start + 1, m_LastEntry);
   }
   while (end - start >= 2) {
     const int64_t middle = start + (end - start) / 2;
@@ -156,7 +159,7 @@ int64_t Generator::Nearest(int64_t found, const uint8_t* target, int64_t length,
       std::memcmp(m_Old + expected, target, static_cast<size_t>(length)) == 0)
     return expected;
   for (const int64_t step : {int64_t{-1}, int64_t{1}}) {
-    for (int64_t i = found + step, seen = 0; seen < kLookaround && i >= 1 && i <= m_OldSize;
+    for (int64_t i = found + step, seen = 0; seen < kLookaround && i >= 1 && i <= m_LastEntry;
          i += step, ++seen) {
       const int64_t at = m_Suffixes.position(static_cast<size_t>(i));
       if (m_OldSize - at < length ||
@@ -357,7 +360,7 @@ bool WriteRawBody(Runs* runs, ByteSink& out) {
 }
 
 bool Generate(ByteSource& old, ByteSource& new_data, ByteSink& out, bool write_header,
-              uint8_t method) {
+              uint8_t method, size_t searchable_from) {
   if (method > DIFF_METHOD_LZMA2_WHOLE) {
     Log("Invalid compression method", LOG_ERROR);
     return false;
@@ -387,7 +390,7 @@ bool Generate(ByteSource& old, ByteSource& new_data, ByteSink& out, bool write_h
   Runs runs;
   {
     SuffixArray suffixes;
-    if (!suffixes.Build(old_data, old_size)) return false;
+    if (!suffixes.Build(old_data, old_size, searchable_from)) return false;
     if (!ScanInParts(old_data, static_cast<int64_t>(old_size), new_bytes,
                      static_cast<int64_t>(new_size), suffixes, SwitchMargin(method), &runs)) {
       Log("could not build diff runs: out of memory", LOG_ERROR);
@@ -423,7 +426,15 @@ bool Generate(ByteSource& old, ByteSource& new_data, ByteSink& out, bool write_h
 bool GenerateBinaryDiff(ByteSource& old, ByteSource& new_data, ByteSink& out, bool write_header,
                         uint8_t method) {
   const size_t base = out.length();
-  if (Generate(old, new_data, out, write_header, method)) return true;
+  if (Generate(old, new_data, out, write_header, method, 0)) return true;
+  out.Truncate(base);
+  return false;
+}
+
+bool GenerateRawDiffSearchingFrom(ByteSource& old, size_t searchable_from, ByteSource& new_data,
+                                  ByteSink& out) {
+  const size_t base = out.length();
+  if (Generate(old, new_data, out, false, DIFF_METHOD_RAW, searchable_from)) return true;
   out.Truncate(base);
   return false;
 }

@@ -16,7 +16,7 @@ uint32_t SuffixArray::Prefix(const uint8_t* text, size_t length) {
   return key;
 }
 
-bool SuffixArray::Build(const uint8_t* text, size_t length) {
+bool SuffixArray::Build(const uint8_t* text, size_t length, size_t from) {
   m_Entries.reset();
   m_PairStarts.reset();
   m_Size = 0;
@@ -24,7 +24,8 @@ bool SuffixArray::Build(const uint8_t* text, size_t length) {
     Log("suffix array: text too large", LOG_ERROR);
     return false;
   }
-  const size_t n = length;
+  if (from > length) from = length;
+  const size_t n = length - from;  // suffixes sorted
   m_Entries.reset(static_cast<int32_t*>(AllocateLargeBuffer(2 * (n + 1) * sizeof(int32_t))));
   m_PairStarts.reset(new (std::nothrow) uint32_t[kPairs + 1]);
   if (!m_Entries || !m_PairStarts) {
@@ -38,19 +39,20 @@ bool SuffixArray::Build(const uint8_t* text, size_t length) {
   // nothing is overwritten before it is read.
   int32_t* entries = m_Entries.get();
   int32_t* sorted = entries + (n + 2);  // n values, ending at 2 * (n + 1)
-  if (n > 0 && divsufsort(text, sorted, static_cast<saidx_t>(n)) != 0) {
+  // The suffixes of the whole text that start at `from` are those of its tail: same order.
+  if (n > 0 && divsufsort(text + from, sorted, static_cast<saidx_t>(n)) != 0) {
     m_Entries.reset();
     m_PairStarts.reset();
     Log("suffix array: construction failed", LOG_ERROR);
     return false;
   }
-  entries[0] = static_cast<int32_t>(n);
+  entries[0] = static_cast<int32_t>(length);
   entries[1] = 0;
   for (size_t j = 1; j <= n; ++j) {
-    const int32_t position = sorted[j - 1];
+    const int32_t position = sorted[j - 1] + static_cast<int32_t>(from);
     entries[2 * j] = position;
     entries[2 * j + 1] =
-        static_cast<int32_t>(Prefix(text + position, n - static_cast<size_t>(position)));
+        static_cast<int32_t>(Prefix(text + position, length - static_cast<size_t>(position)));
   }
   // The prefixes grow along the array, so each pair's entries are one run.
   uint32_t pair = 0;

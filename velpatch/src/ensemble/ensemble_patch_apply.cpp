@@ -106,40 +106,38 @@ PatchStatus TransformDown(Patchers& patchers, ByteSourceSet& corrected, ByteSink
   return corrected.AllConsumed() ? PatchStatus::Ok : PatchStatus::StreamNotConsumed;
 }
 
-// The reform buffer's reservation comes from a header field, which is only a hint. Assembly
-// writes at most kMaxAssemblyGrowth bytes per byte of the transformed programs, and no more
-// than `limit` in all, so a hint beyond that is not believed.
-size_t ReformReservation(uint32_t hint, size_t old_length, size_t transformed_length,
-                         size_t limit) {
+// The reservation for the assembled elements comes from a header field (the old file's length
+// plus theirs), which is only a hint. Assembly writes at most kMaxAssemblyGrowth bytes per byte
+// of the transformed programs, and no more than `limit` in all, so a hint beyond that is not
+// believed.
+size_t AssemblyReservation(uint32_t hint, size_t old_length, size_t transformed_length,
+                           size_t limit) {
   const size_t growth = transformed_length < limit / kMaxAssemblyGrowth
                             ? kMaxAssemblyGrowth * transformed_length
                             : limit;
-  const size_t cap = growth > SIZE_MAX - old_length ? SIZE_MAX : old_length + growth;
-  return hint < cap ? hint : cap;
+  const size_t hinted = hint > old_length ? hint - old_length : 0;
+  return hinted < growth ? hinted : growth;
 }
 
-// Transform up: the old file followed by every element assembled from its transformed new
-// form. The new elements are executables of the new file, so their assembly is bounded by its
-// length (AssemblyLimit of `new_length`). Their label numbers follow the old elements', hence
-// the allowance of the old file's length for label tables.
-PatchStatus TransformUp(Patchers& patchers, ByteSource& old, ByteSourceSet& transformed,
+// Transform up: every element assembled from its transformed new form; appended to the old
+// file, they are the old data of the final diff. The new elements are executables of the new
+// file, so their assembly is bounded by its length (AssemblyLimit of `new_length`). Their label
+// numbers follow the old elements', hence the allowance of the old file's length for label
+// tables.
+PatchStatus TransformUp(Patchers& patchers, const ByteSource& old, ByteSourceSet& transformed,
                         size_t transformed_length, uint32_t hint, uint32_t new_length,
-                        ByteSink& reformed) {
+                        ByteSink& assembled) {
   const size_t limit = AssemblyLimit(new_length);
-  if (!reformed.Reserve(ReformReservation(hint, old.Remaining(), transformed_length, limit)) ||
-      !reformed.Write(old.current(), old.Remaining()))
+  if (!assembled.Reserve(AssemblyReservation(hint, old.Remaining(), transformed_length, limit)))
     return PatchStatus::StreamError;
-  size_t assembled = 0;
   for (auto& patcher : patchers) {
     ByteSourceSet element;
     if (!transformed.ReadNestedSet(element)) return PatchStatus::StreamError;
-    const size_t room = limit - assembled;
+    const size_t room = limit - assembled.length();
     if (!ProgramFits(element, room, old.Remaining())) return PatchStatus::AssemblyFailed;
-    const size_t before = reformed.length();
-    const PatchStatus status = patcher->ReformElement(element, reformed, room);
+    const PatchStatus status = patcher->ReformElement(element, assembled, room);
     if (status != PatchStatus::Ok) return status;
     if (!element.AllConsumed()) return PatchStatus::StreamNotConsumed;
-    assembled += reformed.length() - before;
   }
   return transformed.AllConsumed() ? PatchStatus::Ok : PatchStatus::StreamNotConsumed;
 }
@@ -180,14 +178,14 @@ PatchStatus Apply(ByteSource old, ByteSource patch, ByteSink& out) {
   // gives, bounds their assembly.
   BinaryDiffReader final_diff;
   if (!final_diff.Read(streams.stream(3), false)) return PatchStatus::GeneralError;
-  ByteSink reformed;
+  ByteSink assembled;
   status = TransformUp(patchers, old, transformed_new, transformed_buffer.length(),
-                       header.final_input_size, final_diff.new_size(), reformed);
+                       header.final_input_size, final_diff.new_size(), assembled);
   if (status != PatchStatus::Ok) return status;
   transformed_buffer.Release();
 
-  ByteSource final_old(reformed.data(), reformed.length());
-  if (!final_diff.Apply(final_old, out)) return PatchStatus::GeneralError;
+  if (!final_diff.Apply(old, ByteSource(assembled.data(), assembled.length()), out))
+    return PatchStatus::GeneralError;
   if (Checksum32(out.data(), out.length()) != header.target_checksum)
     return PatchStatus::ChecksumMismatch;
   return PatchStatus::Ok;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/nothrow.h"
+#include "diff/binarydiff_generate.h"
 #include "disassemblers/element_program.h"
 #include "disassemblers/executable_elements.h"
 #include "lzma2/patch_body_block.h"
@@ -96,9 +97,18 @@ PatchStatus MakePairs(const Input& old_file, const Input& new_file, Pairs* pairs
 }
 
 bool Diff(const uint8_t* old_data, size_t old_length, const uint8_t* new_data, size_t new_length,
-          ByteSink& out) {
+          ByteSink& out, size_t searchable_from = 0) {
   ByteSource old(old_data, old_length), updated(new_data, new_length);
-  return GenerateBinaryDiff(old, updated, out, false, DIFF_METHOD_RAW);
+  return GenerateRawDiffSearchingFrom(old, searchable_from, updated, out);
+}
+
+// Where the final diff starts looking for matches. When the elements make up the whole old file,
+// their assemblies hold everything of it that is worth finding: the new executables' bytes in
+// the new layout. Only the bytes around elements must stay searchable.
+size_t FinalSearchStart(const Input& old_file, const Pairs& pairs) {
+  size_t covered = 0;
+  for (const auto& pair : pairs) covered += pair->old_element.length;
+  return !pairs.empty() && covered == old_file.length ? old_file.length : 0;
 }
 
 // Serializes `set` and diffs `from` (already serialized) to it into `out`.
@@ -164,7 +174,8 @@ PatchStatus DraftPatch(const Input& old_file, const Input& new_file, Pairs& pair
   }
   if (reformed.length() > 0xFFFFFFFF)
     return PatchStatus::GeneralError;  // the final input size field has 32 bits
-  if (!Diff(reformed.data(), reformed.length(), new_file.data, new_file.length, body.stream(3)))
+  if (!Diff(reformed.data(), reformed.length(), new_file.data, new_file.length, body.stream(3),
+            FinalSearchStart(old_file, pairs)))
     return PatchStatus::GeneralError;
   draft->reformed_length = reformed.length();
   reformed.Release();
