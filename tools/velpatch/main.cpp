@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "patch_commands.h"
 #include "program_commands.h"
+#include "velpatch/process_memory.h"
 
 namespace velpatch {
 namespace tool {
@@ -76,6 +77,7 @@ int Main(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    velpatch::KeepLargeBlocksOutOfTheHeap();
     try {
         return velpatch::tool::Main(argc, argv);
     } catch (const std::exception& e) { // out of memory in the tool's own strings

@@ -60,12 +60,12 @@ TEST(Lzma2Block, DictionaryFollowsInputSize) {
 }
 
 // The applier's decoder allocates the dictionary a block declares: a patch body of any size
-// declares at most 4 MiB (property 20), and reads back whole.
+// declares at most 1 MiB (property 16), and reads back whole.
 TEST(Lzma2Block, PatchBodiesDeclareASmallDictionary) {
   const Bytes body = Sample((6u << 20) + 3, 9);
   ByteSink block;
   ASSERT_TRUE(WritePatchBodyBlock(body.data(), body.size(), block));
-  EXPECT_EQ(block.data()[0], 20);
+  EXPECT_EQ(block.data()[0], 16);
   EXPECT_GT(EstimatePatchBodyBlock(body.data(), body.size()), 0u);
   ByteSource in(block.data(), block.length());
   ByteSink out;

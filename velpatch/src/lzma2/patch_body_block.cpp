@@ -5,9 +5,10 @@
 namespace velpatch {
 namespace {
 
-// A body is mostly diff runs, whose matches lie close by: a dictionary beyond a few MiB finds
-// next to nothing more (under 0.1 % on real libraries) but costs the coder ten times its size in
-// memory, and the decoder its size. One piece: the probabilities each further piece would have
+// A body is mostly diff runs, whose matches lie close by: on real libraries a dictionary of
+// 1 MiB codes within 0.2 % of one as large as the body, while the coder needs eleven times the
+// dictionary's size in memory (a libc patch took 56 MB to make, 45 of them in the coder) and the
+// decoder its size. One piece: the probabilities each further piece would have
 // to learn afresh cost 0.5 to 1.5 % of a patch.
 Lzma2Tuning BodyTuning(uint32_t level) {
   Lzma2Tuning tuning;
@@ -15,7 +16,7 @@ Lzma2Tuning BodyTuning(uint32_t level) {
   tuning.literal_context_bits = 1;
   tuning.position_bits = 0;
   tuning.nice_length = 273;
-  tuning.dictionary_size = uint32_t{4} << 20;
+  tuning.dictionary_size = uint32_t{1} << 20;
   return tuning;
 }
 

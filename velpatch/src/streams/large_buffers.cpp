@@ -1,5 +1,8 @@
 #include "streams/large_buffers.h"
 
+#include "velpatch/process_memory.h"
+
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -27,6 +30,12 @@ void* AllocateLargeBuffer(size_t length) {
   (void)madvise(data, capacity, MADV_HUGEPAGE);
 #endif
   return data;
+}
+
+void KeepLargeBlocksOutOfTheHeap() {
+#ifdef M_MMAP_THRESHOLD
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBufferLength));
+#endif
 }
 
 }  // namespace velpatch
