@@ -11,6 +11,8 @@
 #include "versionsfile.h"
 #include "workqueue.h"
 
+#include "velpatch/process_memory.h"
+
 #include <google/protobuf/stubs/common.h>
 
 #include <cerrno>
@@ -414,6 +416,7 @@ int sign(const std::vector<std::string>& args)
 
 int main(int argc, char* argv[])
 {
+    velpatch::KeepLargeBlocksOutOfTheHeap();
     if (argc < 2) {
         std::fputs(s_Usage, stderr);
         return kExitUsage;
