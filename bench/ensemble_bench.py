@@ -12,7 +12,11 @@ and checks that every patch reproduces the new file. For the new files it compar
 container (`velpatch compress`, preprocessed and --plain) with `xz -9`: size and decode speed
 (`velpatch decompress` against `xz -d`). Prints tables and the medians of the ratios.
 
-Usage: bench/ensemble_bench.py [--velpatch PATH] [--reps N] [--pair OLD NEW]... [--report FILE]
+With --baseline, an earlier velpatch build is measured in the same runs ("before"), so that
+before/after ratios share one load.
+
+Usage: bench/ensemble_bench.py [--velpatch PATH] [--baseline PATH] [--reps N] [--pair OLD NEW]...
+                               [--report FILE]
 Installs missing peer tools (bsdiff, xdelta3, zstd, xz-utils, time) when run as root.
 """
 import argparse
@@ -113,14 +117,15 @@ def fetch_pairs(cache):
 
 
 def timed(args, stdout=None):
-    """(wall seconds, peak KB) of one run: the wall time measured here (GNU time reports only
-    hundredths), the peak memory by GNU time."""
+    """(wall seconds, peak KB, CPU seconds) of one run: the wall time measured here (GNU time
+    reports only hundredths), the peak memory and the CPU time by GNU time."""
     with tempfile.NamedTemporaryFile("r") as t:
         start = time.perf_counter()
-        run(["/usr/bin/time", "-f", "%M", "-o", t.name] + args, stdout=stdout or
+        run(["/usr/bin/time", "-f", "%M %U %S", "-o", t.name] + args, stdout=stdout or
             subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wall = time.perf_counter() - start
-        return wall, int(t.read().split()[-1])
+        kb, user, system = t.read().split()[-3:]
+        return wall, int(kb), float(user) + float(system)
 
 
 class Tool:
@@ -128,8 +133,10 @@ class Tool:
         self.name, self.gen, self.apply = name, gen, apply
 
 
-def tools(velpatch):
-    return [
+def tools(velpatch, baseline=None):
+    before = [Tool("before", lambda o, n, p: [baseline, "gen", o, n, p],
+                   lambda o, p, r: [baseline, "apply", o, p, r])] if baseline else []
+    return before + [
         Tool("velpatch", lambda o, n, p: [velpatch, "gen", o, n, p],
              lambda o, p, r: [velpatch, "apply", o, p, r]),
         Tool("bsdiff", lambda o, n, p: ["bsdiff", o, n, p], lambda o, p, r: ["bspatch", o, r, p]),
@@ -147,21 +154,24 @@ def same(a, b):
         return x.read() == y.read()
 
 
-def bench_pair(work, velpatch, old, new, reps):
+def bench_pair(work, velpatch, baseline, old, new, reps):
     row = {}
-    for tool in tools(velpatch):
-        row[tool.name] = {"gen": [], "apply": [], "gen_kb": 0, "apply_kb": 0}
+    for tool in tools(velpatch, baseline):
+        row[tool.name] = {"gen": [], "apply": [], "gen_cpu": [], "gen_kb": 0, "apply_kb": 0}
     for rep in range(reps):
-        order = tools(velpatch) if rep % 2 == 0 else list(reversed(tools(velpatch)))
+        order = tools(velpatch, baseline)
+        if rep % 2:
+            order.reverse()
         for tool in order:
             r = row[tool.name]
             patch = os.path.join(work, tool.name + ".patch")
             result = os.path.join(work, tool.name + ".out")
-            wall, kb = timed(tool.gen(old, new, patch))
+            wall, kb, cpu = timed(tool.gen(old, new, patch))
             r["gen"].append(wall)
+            r["gen_cpu"].append(cpu)
             r["gen_kb"] = max(r["gen_kb"], kb)
             r["size"] = os.path.getsize(patch)
-            wall, kb = timed(tool.apply(old, patch, result))
+            wall, kb, _ = timed(tool.apply(old, patch, result))
             r["apply"].append(wall)
             r["apply_kb"] = max(r["apply_kb"], kb)
             if not same(result, new):
@@ -207,6 +217,9 @@ def ratio(a, b):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--velpatch")
+    parser.add_argument("--baseline", help="an earlier velpatch build, measured as \"before\"")
+    parser.add_argument("--no-containers", action="store_true",
+                        help="leave out the container comparison")
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--pair", nargs=2, action="append", default=[])
     parser.add_argument("--report", default=os.path.join(TOP, "build-bench",
@@ -228,9 +241,18 @@ def main():
     ratios = {k: [] for k in ("bsdiff", "zstd", "xdelta3", "xz", "apply", "gen",
                               "gen_mem", "apply_mem")}
     containers = []
+    costs = []  # (name, {build: (size, gen wall, gen CPU, gen MB, apply wall, apply MB) / bsdiff})
     with tempfile.TemporaryDirectory() as work:
         for name, old, new in pairs:
-            r = bench_pair(work, velpatch, old, new, args.reps)
+            r = bench_pair(work, velpatch, args.baseline, old, new, args.reps)
+            b = r["bsdiff"]
+            costs.append((name, {build: (
+                ratio(r[build]["size"], b["size"]), ratio(min(r[build]["gen"]), min(b["gen"])),
+                ratio(min(r[build]["gen_cpu"]), min(b["gen_cpu"])),
+                ratio(r[build]["gen_kb"], b["gen_kb"]),
+                ratio(min(r[build]["apply"]), min(b["apply"])),
+                ratio(r[build]["apply_kb"], b["apply_kb"]))
+                for build in ("before", "velpatch") if build in r}))
             v = r["velpatch"]
             for peer in ("bsdiff", "zstd", "xdelta3", "xz"):
                 ratios[peer].append(ratio(v["size"], r[peer]["size"]))
@@ -244,7 +266,22 @@ def main():
                    min(v["apply"]), min(r["bsdiff"]["apply"]), ratios["bsdiff"][-1],
                    ratios["zstd"][-1], ratios["xdelta3"][-1], v["gen_kb"] / 1024,
                    v["apply_kb"] / 1024))
-            containers.append((name, bench_container(work, velpatch, new, args.reps)))
+            if not args.no_containers:
+                containers.append((name, bench_container(work, velpatch, new, args.reps)))
+
+    say("")
+    say("Cost against bsdiff/bspatch (ratios; gen and apply: best wall time; CPU: user + system):")
+    say("%-44s %-8s | %6s %6s %6s %6s | %6s %6s" % (
+        "pair", "build", "size", "gen", "CPU", "MBgen", "apply", "MBapp"))
+    for name, builds in costs:
+        for build, c in builds.items():
+            say("%-44s %-8s | %6.3f %6.2f %6.2f %6.2f | %6.2f %6.2f" % (
+                (name[:44], "now" if build == "velpatch" else build) + c))
+    for build in ("before", "velpatch"):
+        rows = [builds[build] for _, builds in costs if build in builds]
+        if rows:
+            say("%-44s %-8s | %s" % ("median", "now" if build == "velpatch" else build, " ".join(
+                "%6.2f" % statistics.median(col) for col in zip(*rows))))
 
     say("")
     say("Medians over %d pairs (velpatch / peer):" % len(pairs))
@@ -255,21 +292,22 @@ def main():
         statistics.median(ratios["apply"]), statistics.median(ratios["gen"])))
     say("  peak memory: generation %.2f x bsdiff, application %.2f x bspatch" % (
         statistics.median(ratios["gen_mem"]), statistics.median(ratios["apply_mem"])))
-    say("")
-    say("Containers of the new files (bytes; decode: best wall time, s):")
-    say("%-44s %9s %9s %9s %7s %7s %7s | %6s %6s %6s" % (
-        "file", "packed", "plain", "xz -9", "decode", "plain", "xz -d", "size", "speed", "plain"))
-    size_r, speed_r, plain_speed_r = [], [], []
-    for name, c in containers:
-        size_r.append(ratio(c["packed"], c["xz"]))
-        speed_r.append(ratio(c["xz_decode"], c["decode"]))
-        plain_speed_r.append(ratio(c["xz_decode"], c["plain_decode"]))
-        say("%-44s %9d %9d %9d %7.3f %7.3f %7.3f | %6.3f %6.2f %6.2f" % (
-            name[:44], c["packed"], c["plain"], c["xz"], c["decode"], c["plain_decode"],
-            c["xz_decode"], size_r[-1], speed_r[-1], plain_speed_r[-1]))
-    say("  medians: preprocessed container %.3f of xz -9 in size; decode speed %.2f x xz -d "
-        "(plain containers %.2f x)" % (statistics.median(size_r), statistics.median(speed_r),
-                                       statistics.median(plain_speed_r)))
+    if containers:
+        say("")
+        say("Containers of the new files (bytes; decode: best wall time, s):")
+        say("%-44s %9s %9s %9s %7s %7s %7s | %6s %6s %6s" % (
+            "file", "packed", "plain", "xz -9", "decode", "plain", "xz -d", "size", "speed", "plain"))
+        size_r, speed_r, plain_speed_r = [], [], []
+        for name, c in containers:
+            size_r.append(ratio(c["packed"], c["xz"]))
+            speed_r.append(ratio(c["xz_decode"], c["decode"]))
+            plain_speed_r.append(ratio(c["xz_decode"], c["plain_decode"]))
+            say("%-44s %9d %9d %9d %7.3f %7.3f %7.3f | %6.3f %6.2f %6.2f" % (
+                name[:44], c["packed"], c["plain"], c["xz"], c["decode"], c["plain_decode"],
+                c["xz_decode"], size_r[-1], speed_r[-1], plain_speed_r[-1]))
+        say("  medians: preprocessed container %.3f of xz -9 in size; decode speed %.2f x xz -d "
+            "(plain containers %.2f x)" % (statistics.median(size_r), statistics.median(speed_r),
+                                           statistics.median(plain_speed_r)))
     os.makedirs(os.path.dirname(args.report), exist_ok=True)
     with open(args.report, "w") as f:
         f.write("\n".join(lines) + "\n")

@@ -4,6 +4,7 @@
 #include <boost/format.hpp>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 
 namespace velpatch {
 
@@ -13,6 +14,8 @@ LogLevel s_Threshold = LOG_DEVELOP;
 int s_LocalTime = 0;
 int s_TimestampStyle = 0;
 CriticalHandler s_CriticalHandler = nullptr;
+// The engine logs from worker threads too; sinks see one line at a time.
+std::mutex s_WriteMutex;
 
 // "YYYYMMDDTHHMMSS[.fff]" -> "YYYY-MM-DD HH:MM:SS[.fff]", "." appended when there is no
 // fraction, right-aligned in 26 columns.
@@ -121,6 +124,7 @@ void Log(const std::string& message, LogLevel level, const std::string& channel,
     const std::string prefix =
         (boost::format("%s|%-8s|%-14s|%-3s|") % timestamp % level_name % channel % id_text).str();
     const std::string line = prefix + IndentContinuations(message, prefix.size());
+    std::lock_guard<std::mutex> lock(s_WriteMutex);
     if (!line.empty()) {
       for (LogBase* sink = SinkList::head(); sink; sink = SinkList::Next(sink)) {
         sink->Write(line, level, channel, id, timestamp, level_name);

@@ -5,10 +5,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "disassemblers/element_program.h"
 #include "program/label_matching.h"
 #include "test_files.h"
+#include "velpatch/binarydiff.h"
 #include "velpatch/ensemble_patch.h"
 
 namespace velpatch {
@@ -150,6 +152,26 @@ TEST(LabelMatching, UnchangedLabelsKeepTheirIndexes) {
     }
     ASSERT_GT(total, 10u);
     EXPECT_GE(same * 100, total * 95) << same << " of " << total;
+
+    // An alignment the caller read from a diff it had made gives the same indexes.
+    ByteSource old_source(old_file.data(), old_file.size());
+    ByteSource new_source(c.new_file.data(), c.new_file.size());
+    ByteSink diff;
+    ASSERT_TRUE(GenerateBinaryDiff(old_source, new_source, diff, false, DIFF_METHOD_RAW));
+    std::vector<CopyRegion> alignment;
+    ASSERT_TRUE(CopyRegionsOfDiff(ByteSource(diff.data(), diff.length()), old_file.size(),
+                                  &alignment));
+    std::unique_ptr<InstructionProgram> given;
+    ASSERT_EQ(DisassembleElement(c.new_file.data(), c.new_file.size(), &given), PatchStatus::Ok);
+    ASSERT_TRUE(MatchLabelIndexes(*old_program, old_file.data(), old_file.size(), *given,
+                                  c.new_file.data(), c.new_file.size(), &alignment));
+    for (const bool abs32 : {true, false}) {
+      const LabelMap& own = abs32 ? new_program->abs32_labels() : new_program->rel32_labels();
+      const LabelMap& from_diff = abs32 ? given->abs32_labels() : given->rel32_labels();
+      ASSERT_EQ(own.size(), from_diff.size());
+      for (auto i = own.begin(), j = from_diff.begin(); i != own.end(); ++i, ++j)
+        EXPECT_EQ(i->second.index, j->second.index) << "label at " << i->first;
+    }
   }
 }
 

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "base/nothrow.h"
+#include "base/parallel.h"
 #include "diff/binarydiff_generate.h"
 #include "disassemblers/element_program.h"
 #include "disassemblers/executable_elements.h"
 #include "lzma2/patch_body_block.h"
+#include "program/byte_alignment.h"
 #include "program/label_matching.h"
 #include "vellog/log.h"
 #include "velpatch/binarydiff.h"
@@ -44,9 +46,11 @@ struct ElementPair {
 using Pairs = std::vector<std::unique_ptr<ElementPair>>;
 
 // Everything the applier will do to the old element, and the new element's side. False when
-// either side cannot be transformed: the pair is then left out.
+// either side cannot be transformed: the pair is then left out. `alignment` is the copy regions
+// between the two elements when the caller has them.
 bool PreparePair(const Input& old_file, const ExecutableElement& old_element, const Input& new_file,
-                 const ExecutableElement& new_element, ElementPair* pair) {
+                 const ExecutableElement& new_element, const std::vector<CopyRegion>* alignment,
+                 ElementPair* pair) {
   const uint8_t* old_bytes = old_file.data + old_element.offset;
   const uint8_t* new_bytes = new_file.data + new_element.offset;
   std::unique_ptr<InstructionProgram> old_program, new_program;
@@ -55,7 +59,7 @@ bool PreparePair(const Input& old_file, const ExecutableElement& old_element, co
       DisassembleElement(new_bytes, new_element.length, &new_program) != PatchStatus::Ok)
     return false;
   if (!MatchLabelIndexes(*old_program, old_bytes, old_element.length, *new_program, new_bytes,
-                         new_element.length))
+                         new_element.length, alignment))
     Log("could not match labels; using the default order", LOG_WARNING);
   old_program.reset();
   std::unique_ptr<EncodedProgram> encoded;
@@ -67,8 +71,11 @@ bool PreparePair(const Input& old_file, const ExecutableElement& old_element, co
 }
 
 // Pairs elements of the same kind in file order: each old element takes the next new element
-// of its kind after the previous pair's.
-PatchStatus MakePairs(const Input& old_file, const Input& new_file, Pairs* pairs) {
+// of its kind after the previous pair's. `whole_file_alignment`, when given, is the copy regions
+// between the whole files; a pair of elements that are the whole files uses it instead of
+// aligning their bytes again.
+PatchStatus MakePairs(const Input& old_file, const Input& new_file,
+                      const std::vector<CopyRegion>* whole_file_alignment, Pairs* pairs) {
   std::vector<ExecutableElement> old_elements, new_elements;
   PatchStatus status = FindExecutableElements(old_file.data, old_file.length, &old_elements);
   if (status == PatchStatus::Ok)
@@ -85,7 +92,11 @@ PatchStatus MakePairs(const Input& old_file, const Input& new_file, Pairs* pairs
         LOG_DEBUG);
     std::unique_ptr<ElementPair> pair(new (std::nothrow) ElementPair);
     if (!pair) return PatchStatus::GeneralError;
-    if (!PreparePair(old_file, old_element, new_file, new_elements[k], pair.get())) {
+    const bool whole_files = old_element.offset == 0 && old_element.length == old_file.length &&
+                             new_elements[k].offset == 0 &&
+                             new_elements[k].length == new_file.length;
+    if (!PreparePair(old_file, old_element, new_file, new_elements[k],
+                     whole_files ? whole_file_alignment : nullptr, pair.get())) {
       Log(std::string("leaving out a ") + ExecutableKindName(old_element.kind) +
               " element that could not be transformed",
           LOG_WARNING);
@@ -218,9 +229,12 @@ void ChooseDrafts(const Draft& plain, const Draft* transformed, const EnsemblePa
     *code_plain = false;
     return;
   }
-  const size_t plain_estimate = EstimatePatchBodyBlock(plain.body.data(), plain.body.length());
-  const size_t transformed_estimate =
-      EstimatePatchBodyBlock(transformed->body.data(), transformed->body.length());
+  size_t plain_estimate = 0, transformed_estimate = 0;
+  RunInParallel(2, [&](size_t which) {
+    const Draft& draft = which == 0 ? plain : *transformed;
+    (which == 0 ? plain_estimate : transformed_estimate) =
+        EstimatePatchBodyBlock(draft.body.data(), draft.body.length());
+  });
   if (plain_estimate == 0 || transformed_estimate == 0) return;  // no estimate: code both
   *code_plain = !FarLarger(plain_estimate, transformed_estimate);
   *code_transformed = !FarLarger(transformed_estimate, plain_estimate);
@@ -234,7 +248,15 @@ PatchStatus Generate(const Input& old_file, const Input& new_file, ByteSink& out
   if (status != PatchStatus::Ok) return status;
 
   Pairs pairs;
-  status = MakePairs(old_file, new_file, &pairs);
+  // The plain draft's final diff is the diff between the whole files: it aligns elements that
+  // are the whole files as well.
+  std::vector<CopyRegion> whole_file_alignment;
+  ByteSourceSet plain_streams;
+  const bool aligned =
+      plain_streams.Parse(plain.body.data(), plain.body.length()) &&
+      CopyRegionsOfDiff(plain_streams.stream(3), old_file.length, &whole_file_alignment);
+  status = MakePairs(old_file, new_file, aligned ? &whole_file_alignment : nullptr, &pairs);
+  whole_file_alignment = std::vector<CopyRegion>();
   if (status != PatchStatus::Ok) return status;
   const size_t transformations = pairs.size();
   Draft transformed;

@@ -53,6 +53,14 @@ bool AlignBytes(const uint8_t* old_data, size_t old_length, const uint8_t* new_d
   return false;
 }
 
+bool CopyRegionsOfDiff(const ByteSource& diff, size_t old_length,
+                       std::vector<CopyRegion>* regions) {
+  regions->clear();
+  if (ReadRegions(diff, old_length, regions)) return true;
+  regions->clear();
+  return false;
+}
+
 const CopyRegion* FindRegion(const std::vector<CopyRegion>& regions, size_t offset) {
   // The first region starting beyond the offset; the one before it may hold it.
   auto after = std::upper_bound(

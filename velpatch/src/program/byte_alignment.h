@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "velpatch/streams.h"
+
 namespace velpatch {
 
 // New bytes [new_offset, new_offset + length) correspond to old bytes from old_offset.
@@ -20,6 +22,12 @@ struct CopyRegion {
 // False (after logging) when the diff cannot be generated or memory runs out.
 [[nodiscard]] bool AlignBytes(const uint8_t* old_data, size_t old_length, const uint8_t* new_data,
                               size_t new_length, std::vector<CopyRegion>* regions);
+
+// The same regions read from a diff already made between the two: a method-0 diff without
+// header (GenerateBinaryDiff's) of old data `old_length` bytes long. False when the diff is not
+// such a diff or memory runs out.
+[[nodiscard]] bool CopyRegionsOfDiff(const ByteSource& diff, size_t old_length,
+                                     std::vector<CopyRegion>* regions);
 
 // The region holding new offset `offset`, or null.
 const CopyRegion* FindRegion(const std::vector<CopyRegion>& regions, size_t offset);

@@ -134,8 +134,13 @@ class Matcher {
       : m_Old(old_program), m_New(new_program) {}
 
   bool Run(const uint8_t* old_element, size_t old_length, const uint8_t* new_element,
-           size_t new_length) {
-    if (!AlignBytes(old_element, old_length, new_element, new_length, &m_Regions)) return false;
+           size_t new_length, const std::vector<CopyRegion>* alignment) {
+    if (!alignment) {
+      if (!AlignBytes(old_element, old_length, new_element, new_length, &m_OwnRegions))
+        return false;
+      alignment = &m_OwnRegions;
+    }
+    m_Regions = alignment;
     Walk(m_Old, old_element, old_length, &m_OldLayout);
     Walk(m_New, new_element, new_length, &m_NewLayout);
     NumberNewLabels();
@@ -165,7 +170,7 @@ class Matcher {
 
   void VoteByReferences() {
     for (const Reference& reference : m_NewLayout.references) {
-      const CopyRegion* region = FindRegion(m_Regions, reference.offset);
+      const CopyRegion* region = FindRegion(*m_Regions, reference.offset);
       if (!region) continue;
       const Reference* old_reference =
           FindReference(m_OldLayout, region->old_offset + (reference.offset - region->new_offset));
@@ -184,7 +189,7 @@ class Matcher {
         size_t new_offset = 0;
         uint32_t old_rva = 0;
         if (!RvaToOffset(m_NewLayout, label->rva, &new_offset)) continue;
-        const CopyRegion* region = FindRegion(m_Regions, new_offset);
+        const CopyRegion* region = FindRegion(*m_Regions, new_offset);
         if (!region ||
             !OffsetToRva(m_OldLayout, region->old_offset + (new_offset - region->new_offset),
                          &old_rva))
@@ -238,7 +243,8 @@ class Matcher {
 
   const InstructionProgram& m_Old;
   InstructionProgram& m_New;
-  std::vector<CopyRegion> m_Regions;
+  std::vector<CopyRegion> m_OwnRegions;                // when the caller has no alignment
+  const std::vector<CopyRegion>* m_Regions = nullptr;  // the alignment in use
   Layout m_OldLayout, m_NewLayout;
   std::vector<Label*> m_NewByOrdinal[kClasses];
   std::vector<Vote> m_Votes;
@@ -248,12 +254,13 @@ class Matcher {
 
 bool MatchLabelIndexes(const InstructionProgram& old_program, const uint8_t* old_element,
                        size_t old_length, InstructionProgram& new_program,
-                       const uint8_t* new_element, size_t new_length) {
+                       const uint8_t* new_element, size_t new_length,
+                       const std::vector<CopyRegion>* alignment) {
   bool matched = false;
   UnassignLabelIndexes(new_program);
   const bool completed = NoThrowAlloc([&] {
     Matcher matcher(old_program, new_program);
-    matched = matcher.Run(old_element, old_length, new_element, new_length);
+    matched = matcher.Run(old_element, old_length, new_element, new_length, alignment);
   });
   if (completed && matched) return true;
   UnassignLabelIndexes(new_program);

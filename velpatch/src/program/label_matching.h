@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "program/byte_alignment.h"
 #include "program/instruction_program.h"
 
 namespace velpatch {
@@ -14,11 +15,13 @@ namespace velpatch {
 // `new_program` from `new_element`. Gives every new label that corresponds to an old label that
 // label's index and the remaining new labels indexes around them (AssignRemainingLabelIndexes).
 // False when memory runs out or the elements cannot be aligned; the new program's indexes are
-// then all assigned in the default order.
+// then all assigned in the default order. The elements are aligned by a diff between them
+// (AlignBytes), unless the caller has that alignment already and passes it.
 [[nodiscard]] bool MatchLabelIndexes(const InstructionProgram& old_program,
                                      const uint8_t* old_element, size_t old_length,
                                      InstructionProgram& new_program, const uint8_t* new_element,
-                                     size_t new_length);
+                                     size_t new_length,
+                                     const std::vector<CopyRegion>* alignment = nullptr);
 
 }  // namespace velpatch
 
