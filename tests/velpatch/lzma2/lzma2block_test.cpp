@@ -61,16 +61,24 @@ TEST(Lzma2Block, DictionaryFollowsInputSize) {
 
 // The applier's decoder allocates the dictionary a block declares: a patch body of any size
 // declares at most 1 MiB (property 16), and reads back whole.
-TEST(Lzma2Block, PatchBodiesDeclareASmallDictionary) {
-  const Bytes body = Sample((6u << 20) + 3, 9);
-  ByteSink block;
-  ASSERT_TRUE(WritePatchBodyBlock(body.data(), body.size(), block));
-  EXPECT_EQ(block.data()[0], 16);
-  EXPECT_GT(EstimatePatchBodyBlock(body.data(), body.size()), 0u);
-  ByteSource in(block.data(), block.length());
-  ByteSink out;
-  ASSERT_TRUE(ReadLzma2Block(in, out));
-  EXPECT_EQ(Contents(out), body);
+TEST(Lzma2Block, PatchBodyDictionariesGrowWithTheBody) {
+  // Small bodies keep the decoder's dictionary at 1 MiB (property 16); larger ones get a
+  // power of two of at least a quarter of the body.
+  const struct {
+    size_t length;
+    uint8_t property;
+  } cases[] = {{(2u << 20) + 5, 16}, {(6u << 20) + 3, 18}};
+  for (const auto& c : cases) {
+    const Bytes body = Sample(c.length, 9);
+    ByteSink block;
+    ASSERT_TRUE(WritePatchBodyBlock(body.data(), body.size(), block));
+    EXPECT_EQ(block.data()[0], c.property) << c.length;
+    EXPECT_GT(EstimatePatchBodyBlock(body.data(), body.size()), 0u);
+    ByteSource in(block.data(), block.length());
+    ByteSink out;
+    ASSERT_TRUE(ReadLzma2Block(in, out));
+    EXPECT_EQ(Contents(out), body);
+  }
 }
 
 TEST(Lzma2Block, TwoBlocksBackToBack) {
