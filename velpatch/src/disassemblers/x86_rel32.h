@@ -23,8 +23,41 @@ struct X86Rel32Match {
 };
 
 // Looks at the instruction starting at p, with `remaining` bytes from p to the end of the
-// scanned range. Reads only within those bytes.
-X86Rel32Match MatchX86Rel32(const uint8_t* p, size_t remaining, bool rip_forms);
+// scanned range. Reads only within those bytes. Inline: the scanners call it at every byte of
+// every code section, and most bytes are rejected by their first byte alone.
+inline X86Rel32Match MatchX86Rel32(const uint8_t* p, size_t remaining, bool rip_forms) {
+  X86Rel32Match match;
+  if (remaining < 5) return match;
+  switch (p[0]) {
+    case 0xE8:
+    case 0xE9:
+      match.form = X86Rel32Form::CallJmp;
+      match.displacement_offset = 1;
+      break;
+    case 0x0F:
+      if (remaining >= 6 && (p[1] & 0xF0) == 0x80 && p[1] != 0x8A && p[1] != 0x8B) {
+        match.form = X86Rel32Form::Jcc;
+        match.displacement_offset = 2;
+      }
+      break;
+    case 0xFF:
+      if (rip_forms && remaining >= 6 && (p[1] == 0x15 || p[1] == 0x25)) {
+        match.form = X86Rel32Form::IndirectRip;
+        match.displacement_offset = 2;
+      }
+      break;
+    case 0x48:
+    case 0x49:
+      if (rip_forms && remaining >= 7 && (p[1] == 0x8B || p[1] == 0x8D) && (p[2] & 0xC7) == 0x05) {
+        match.form = X86Rel32Form::RexMovLea;
+        match.displacement_offset = 3;
+      }
+      break;
+    default:
+      break;
+  }
+  return match;
+}
 
 }  // namespace velpatch
 
