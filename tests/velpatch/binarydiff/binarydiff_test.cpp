@@ -287,20 +287,38 @@ TEST(BinaryDiff, AppliesHandWrittenDiff) {
   EXPECT_EQ(result, Bytes({'A', 'C', 'E', 'x', 'y', 'F', 'G'}));
 }
 
-// Old data given in two parts reads as the two joined: copies from either part, across the
-// seam, and to the last byte of the second; a copy past the end is still refused.
-TEST(BinaryDiff, OldDataInTwoPartsReadsAsOne) {
-  const Bytes first = {'A', 'B', 'C', 'D'}, second = {'E', 'F', 'G'};
-  // copy 2 from 0 (+1 on the second byte); copy 3 from 3 (across the seam, +1 on the last);
-  // seek back to 5 and copy the last 2 bytes.
+// Old data given in parts reads as the parts joined: copies from any part, across seams (also
+// over empty and one-byte parts), back again, and to the last byte; a copy past the end is
+// still refused.
+TEST(BinaryDiff, OldDataInPartsReadsAsOne) {
+  // copy 2 from 0 (+1 on the second byte); copy 3 from 3 (+1 on the last); seek back to 5 and
+  // copy the last 2 bytes.
   const Bytes diff = RawDiff(7, {{2, 0, 1}, {3, 0, -1}, {2, 0, 0}}, {0, 1, 0, 0, 1, 0, 0}, {});
+  const Bytes expected = {'A', 'C', 'D', 'E', 'G', 'F', 'G'};
+  const Bytes old = {'A', 'B', 'C', 'D', 'E', 'F', 'G'};
+  const std::vector<std::vector<size_t>> splits = {
+      {7}, {4, 3}, {0, 4, 0, 3, 0}, {1, 1, 1, 1, 1, 1, 1}, {3, 1, 3}};
+  for (const auto& split : splits) {
+    std::vector<ByteSource> parts;
+    size_t at = 0;
+    for (size_t length : split) {
+      parts.emplace_back(old.data() + at, length);
+      at += length;
+    }
+    ByteSource source(diff.data(), diff.size());
+    BinaryDiffReader reader;
+    ASSERT_TRUE(reader.Read(source, false));
+    ByteSink out;
+    ASSERT_TRUE(reader.Apply(parts, out)) << split.size();
+    EXPECT_EQ(Contents(out), expected) << split.size();
+  }
+
   ByteSource source(diff.data(), diff.size());
-  BinaryDiffReader reader;
-  ASSERT_TRUE(reader.Read(source, false));
+  BinaryDiffReader two;
+  ASSERT_TRUE(two.Read(source, false));
   ByteSink out;
-  ASSERT_TRUE(reader.Apply(ByteSource(first.data(), first.size()),
-                           ByteSource(second.data(), second.size()), out));
-  EXPECT_EQ(Contents(out), Bytes({'A', 'C', 'D', 'E', 'G', 'F', 'G'}));
+  ASSERT_TRUE(two.Apply(ByteSource(old.data(), 4), ByteSource(old.data() + 4, 3), out));
+  EXPECT_EQ(Contents(out), expected);
 
   const Bytes past_end = RawDiff(4, {{4, 0, 0}}, {0, 0, 0, 0}, {});
   ByteSource past(past_end.data(), past_end.size());
@@ -308,7 +326,8 @@ TEST(BinaryDiff, OldDataInTwoPartsReadsAsOne) {
   ASSERT_TRUE(refusing.Read(past, false));
   ByteSink nothing;
   CaptureLog log;
-  EXPECT_FALSE(refusing.Apply(ByteSource(first.data(), 2), ByteSource(second.data(), 1), nothing));
+  EXPECT_FALSE(refusing.Apply({ByteSource(old.data(), 2), ByteSource(), ByteSource(old.data(), 1)},
+                              nothing));
   EXPECT_EQ(nothing.length(), 0u);
 }
 

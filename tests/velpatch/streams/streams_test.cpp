@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capturelog.h"
@@ -409,6 +410,49 @@ TEST(NestedSet, SequenceReadsBackInOrder) {
   EXPECT_EQ(b.stream(0).Remaining(), 0u);
   EXPECT_EQ(b.stream(1).Remaining(), 3u);
   EXPECT_EQ(b.stream(2).Remaining(), 0u);
+}
+
+// Serializing nested sets in place must give the bytes of the copying path exactly: applying a
+// patch reads them as the old data of a diff made from the copied form.
+TEST(NestedSet, PiecesJoinToTheSerializedCopy) {
+  using Streams = std::vector<std::pair<size_t, std::string>>;  // stream index, bytes
+  const struct {
+    const char* name;
+    std::vector<Streams> sets;
+  } cases[] = {
+      {"no sets", {}},
+      {"one empty set", {{}}},
+      {"one full set", {{{0, "base"}, {1, "o"}, {2, "cc"}, {5, "xyz"}, {9, "last"}}}},
+      {"sets of different counts",
+       {{{0, "A"}, {2, "BB"}}, {{1, "CCC"}}, {}, {{0, "D"}, {9, std::string(300, 'E')}}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ByteSinkSet> sets(c.sets.size()), copies(c.sets.size());
+    for (size_t e = 0; e < c.sets.size(); ++e) {
+      for (const auto& [index, bytes] : c.sets[e]) {
+        ASSERT_TRUE(sets[e].stream(index).Write(bytes.data(), bytes.size()));
+        ASSERT_TRUE(copies[e].stream(index).Write(bytes.data(), bytes.size()));
+      }
+    }
+    ByteSinkSet outer;
+    for (ByteSinkSet& copy : copies) ASSERT_TRUE(outer.WriteNestedSet(copy));
+    ByteSink expected;
+    ASSERT_TRUE(outer.SerializeTo(expected));
+
+    ByteSink framing;
+    std::vector<ByteSource> pieces;
+    ASSERT_TRUE(ByteSinkSet::SerializeNestedInPieces(sets, framing, &pieces)) << c.name;
+    Bytes joined;
+    for (const ByteSource& piece : pieces)
+      joined.insert(joined.end(), piece.current(), piece.current() + piece.Remaining());
+    EXPECT_EQ(joined, Contents(expected)) << c.name;
+  }
+
+  std::vector<ByteSinkSet> failed(1);
+  failed[0].stream(3).SetFailed();
+  ByteSink framing;
+  std::vector<ByteSource> pieces;
+  EXPECT_FALSE(ByteSinkSet::SerializeNestedInPieces(failed, framing, &pieces));
 }
 
 TEST(NestedSet, RejectedReadsChangeNothing) {

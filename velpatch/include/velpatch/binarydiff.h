@@ -11,6 +11,7 @@
 #define VELPATCH_BINARYDIFF_H
 
 #include <cstdint>
+#include <vector>
 
 #include "velpatch/streams.h"
 
@@ -51,14 +52,18 @@ class BinaryDiffReader {
   // Same with the old data in two parts: the unread part of `old` followed by the unread part
   // of `appended`, as if they were one buffer (which then need not be made).
   [[nodiscard]] bool Apply(const ByteSource& old, const ByteSource& appended, ByteSink& out);
+  // Same with the old data in any number of parts, read as if joined in order.
+  [[nodiscard]] bool Apply(const std::vector<ByteSource>& old_parts, ByteSink& out);
 
  private:
+  // The old data: parts[k] starts at starts[k] of the joined data, which is `size` long.
   struct OldData {
-    const uint8_t* first;
-    size_t first_length;
-    const uint8_t* second;
-    size_t second_length;
+    const ByteSource* parts;
+    const uint64_t* starts;
+    size_t count;
+    uint64_t size;
   };
+  bool ApplyParts(const ByteSource* parts, size_t count, ByteSink& out);
   bool Replay(const OldData& old, ByteSink& out);
 
   bool m_Ready = false;  // Read succeeded and Apply has not run since

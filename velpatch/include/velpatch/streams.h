@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "velpatch/checksum.h"
 #include "velpatch/mappedfile.h"
@@ -153,6 +154,14 @@ class ByteSinkSet {
   // Appends `nested` into this set's streams (control entries in stream 0, bytes of nested
   // stream i to stream i); the nested streams are released once copied.
   [[nodiscard]] bool WriteNestedSet(ByteSinkSet& nested);
+  // The bytes that SerializeTo would write for a new set into which each of `nested` had been
+  // written with WriteNestedSet, in order, as pieces: the streams' bytes where they lie and the
+  // framing between them (version, counts, lengths) in `framing`. Nothing is copied or released;
+  // the pieces stay valid while `nested` and `framing` are left unchanged. False when a stream
+  // failed or memory runs out.
+  [[nodiscard]] static bool SerializeNestedInPieces(const std::vector<ByteSinkSet>& nested,
+                                                    ByteSink& framing,
+                                                    std::vector<ByteSource>* pieces);
 
   // i must be below kMaxStreams; a larger index is a programming error and yields a failed
   // sink.

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "base/nothrow.h"
 #include "lzma2/lzmaioout.h"
 #include "vellog/log.h"
 #include "velpatch/binarydiff.h"
@@ -91,7 +93,6 @@ bool BinaryDiffReader::Read(ByteSource& diff, bool has_header) {
 }
 
 bool BinaryDiffReader::Replay(const OldData& old, ByteSink& out) {
-  const uint64_t old_size = static_cast<uint64_t>(old.first_length) + old.second_length;
   uint64_t produced = 0;
   uint32_t old_pos = 0;  // advanced with 32-bit arithmetic
   while (produced < m_NewSize) {
@@ -108,20 +109,23 @@ bool BinaryDiffReader::Replay(const OldData& old, ByteSink& out) {
                     " runs past the diff run (" + Hex(m_DiffRun.Remaining()) + " bytes left)");
     }
     // The copy must start and end inside the old data.
-    if (static_cast<int32_t>(old_pos) < 0 || old_pos + static_cast<uint64_t>(x) > old_size) {
+    if (static_cast<int32_t>(old_pos) < 0 || old_pos + static_cast<uint64_t>(x) > old.size) {
       return Reject("Copy of " + Hex(x) + " bytes from old position " + Hex(old_pos) +
-                    " lies outside the old data (" + Hex(old_size) + " bytes)");
+                    " lies outside the old data (" + Hex(old.size) + " bytes)");
     }
     uint8_t* target = out.spare();
     const uint8_t* delta = m_DiffRun.current();
-    // A copy may begin in the first part of the old data and end in the second.
-    size_t at = old_pos, done = 0;
+    // A copy may begin in one part of the old data and end in a later one. Empty parts were
+    // left out, so the part holding `at` is the last one starting at or before it.
+    uint64_t at = old_pos;
+    size_t done = 0;
     const size_t length = static_cast<size_t>(x);
     while (done < length) {
-      const bool in_first = at < old.first_length;
-      const uint8_t* source = in_first ? old.first + at : old.second + (at - old.first_length);
-      const size_t piece =
-          in_first ? std::min(length - done, old.first_length - at) : length - done;
+      const size_t k = static_cast<size_t>(
+          std::upper_bound(old.starts, old.starts + old.count, at) - old.starts - 1);
+      const size_t offset = static_cast<size_t>(at - old.starts[k]);
+      const size_t piece = std::min(length - done, old.parts[k].Remaining() - offset);
+      const uint8_t* source = old.parts[k].current() + offset;
       for (size_t i = 0; i < piece; ++i)
         target[done + i] = static_cast<uint8_t>(delta[done + i] + source[i]);
       done += piece;
@@ -145,16 +149,36 @@ bool BinaryDiffReader::Replay(const OldData& old, ByteSink& out) {
   return true;
 }
 
-bool BinaryDiffReader::Apply(const ByteSource& old, ByteSink& out) {
-  return Apply(old, ByteSource(), out);
-}
+bool BinaryDiffReader::Apply(const ByteSource& old, ByteSink& out) { return ApplyParts(&old, 1, out); }
 
 bool BinaryDiffReader::Apply(const ByteSource& old, const ByteSource& appended, ByteSink& out) {
+  const ByteSource parts[2] = {old, appended};
+  return ApplyParts(parts, 2, out);
+}
+
+bool BinaryDiffReader::Apply(const std::vector<ByteSource>& old_parts, ByteSink& out) {
+  return ApplyParts(old_parts.data(), old_parts.size(), out);
+}
+
+bool BinaryDiffReader::ApplyParts(const ByteSource* parts, size_t count, ByteSink& out) {
   if (!m_Ready) return false;
   m_Ready = false;  // the runs are consumed
   const size_t base = out.length();
-  const OldData old_data{old.current(), old.Remaining(), appended.current(), appended.Remaining()};
-  bool ok = out.Reserve(m_NewSize) || Reject("Out of memory for " + Hex(m_NewSize) + " new bytes");
+  std::vector<ByteSource> nonempty;
+  std::vector<uint64_t> starts;
+  uint64_t size = 0;
+  bool ok = NoThrowAlloc([&] {
+    nonempty.reserve(count);
+    starts.reserve(count);
+  }) || Reject("Out of memory for the old data's parts");
+  for (size_t k = 0; ok && k < count; ++k) {
+    if (parts[k].Empty()) continue;
+    nonempty.push_back(parts[k]);  // cannot throw: reserved
+    starts.push_back(size);
+    size += parts[k].Remaining();
+  }
+  const OldData old_data{nonempty.data(), starts.data(), nonempty.size(), size};
+  ok = ok && (out.Reserve(m_NewSize) || Reject("Out of memory for " + Hex(m_NewSize) + " new bytes"));
   ok = ok && Replay(old_data, out);
   if (ok && m_HasChecksum && Checksum32(out.data() + base, m_NewSize) != m_Checksum)
     ok = Reject("crc mismatch");

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "base/nothrow.h"
@@ -69,31 +70,42 @@ PatchStatus MakePatchers(ByteSource& parameters, ByteSource& old, Patchers* patc
   return parameters.Empty() ? PatchStatus::Ok : PatchStatus::BadHeader;
 }
 
-// Serializes `from`, applies `diff` to it and parses the result into `to`, which points into
-// `buffer`.
-PatchStatus Correct(ByteSinkSet& from, ByteSource& diff, ByteSink& buffer, ByteSourceSet& to) {
-  ByteSink serialized;
-  if (!from.SerializeTo(serialized)) return PatchStatus::StreamError;
-  ByteSource old(serialized.data(), serialized.length());
-  if (!ApplyBinaryDiff(old, diff, buffer, false)) return PatchStatus::GeneralError;
+// One stream set per element, in the patch's order.
+using ElementSets = std::vector<ByteSinkSet>;
+
+// Applies `diff` to the element sets serialized as one set of nested sets (read in place, not
+// copied into one buffer) and parses the result into `to`, which points into `buffer`.
+PatchStatus Correct(const ElementSets& from, ByteSource& diff, ByteSink& buffer, ByteSourceSet& to) {
+  ByteSink framing;
+  std::vector<ByteSource> old_parts;
+  if (!ByteSinkSet::SerializeNestedInPieces(from, framing, &old_parts))
+    return PatchStatus::StreamError;
+  BinaryDiffReader reader;
+  if (!reader.Read(diff, false) || !reader.Apply(old_parts, buffer)) return PatchStatus::GeneralError;
   return to.Parse(buffer.data(), buffer.length()) ? PatchStatus::Ok : PatchStatus::StreamError;
+}
+
+bool ReserveSets(ElementSets& sets, size_t count) {
+  return NoThrowAlloc([&] { sets.reserve(count); });
 }
 
 // Predict and correct: the corrected parameter set.
 PatchStatus CorrectParameters(Patchers& patchers, ByteSource& diff, ByteSink& buffer,
                               ByteSourceSet& corrected) {
-  ByteSinkSet predicted;
+  ElementSets predicted;
+  if (!ReserveSets(predicted, patchers.size())) return PatchStatus::GeneralError;
   for (auto& patcher : patchers) {
     ByteSinkSet own;
     const PatchStatus status = patcher->PredictParameters(own);
     if (status != PatchStatus::Ok) return status;
-    if (!predicted.WriteNestedSet(own)) return PatchStatus::StreamError;
+    predicted.push_back(std::move(own));  // cannot throw: reserved
   }
   return Correct(predicted, diff, buffer, corrected);
 }
 
 // Transform down: every element in its transformed form.
-PatchStatus TransformDown(Patchers& patchers, ByteSourceSet& corrected, ByteSinkSet& transformed) {
+PatchStatus TransformDown(Patchers& patchers, ByteSourceSet& corrected, ElementSets& transformed) {
+  if (!ReserveSets(transformed, patchers.size())) return PatchStatus::GeneralError;
   for (auto& patcher : patchers) {
     ByteSourceSet parameters;
     if (!corrected.ReadNestedSet(parameters)) return PatchStatus::StreamError;
@@ -101,7 +113,7 @@ PatchStatus TransformDown(Patchers& patchers, ByteSourceSet& corrected, ByteSink
     const PatchStatus status = patcher->TransformElement(parameters, own);
     if (status != PatchStatus::Ok) return status;
     if (!parameters.AllConsumed()) return PatchStatus::StreamNotConsumed;
-    if (!transformed.WriteNestedSet(own)) return PatchStatus::StreamError;
+    transformed.push_back(std::move(own));  // cannot throw: reserved
   }
   return corrected.AllConsumed() ? PatchStatus::Ok : PatchStatus::StreamNotConsumed;
 }
@@ -164,15 +176,16 @@ PatchStatus Apply(ByteSource old, ByteSource patch, ByteSink& out) {
   status = CorrectParameters(patchers, streams.stream(1), corrected_buffer, corrected);
   if (status != PatchStatus::Ok) return status;
 
-  ByteSinkSet transformed_old;
-  status = TransformDown(patchers, corrected, transformed_old);
-  if (status != PatchStatus::Ok) return status;
-  corrected_buffer.Release();
-
   ByteSink transformed_buffer;
   ByteSourceSet transformed_new;
-  status = Correct(transformed_old, streams.stream(2), transformed_buffer, transformed_new);
-  if (status != PatchStatus::Ok) return status;
+  {
+    ElementSets transformed_old;
+    status = TransformDown(patchers, corrected, transformed_old);
+    if (status != PatchStatus::Ok) return status;
+    corrected_buffer.Release();
+    status = Correct(transformed_old, streams.stream(2), transformed_buffer, transformed_new);
+    if (status != PatchStatus::Ok) return status;
+  }
 
   // The final diff is read before the elements are assembled: the new file's length, which it
   // gives, bounds their assembly.

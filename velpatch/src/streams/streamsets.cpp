@@ -1,4 +1,5 @@
 // Serialized stream sets and nested sets.
+#include "base/nothrow.h"
 #include "vellog/log.h"
 #include "velpatch/streams.h"
 
@@ -122,6 +123,61 @@ bool ByteSinkSet::WriteNestedSet(ByteSinkSet& nested) {
     ok = m_Streams[0].WriteVarSize(nested.m_Streams[i].length());
   for (size_t i = 0; ok && i < count; ++i) ok = m_Streams[i].Append(nested.m_Streams[i]);
   return ok;
+}
+
+bool ByteSinkSet::SerializeNestedInPieces(const std::vector<ByteSinkSet>& nested,
+                                          ByteSink& framing, std::vector<ByteSource>* pieces) {
+  // Framing first, as WriteNestedSet and SerializeTo would write it: each nested set's control
+  // entry (its count of streams up to the last non-empty one, and their lengths), then the
+  // header of the outer set, whose stream 0 holds the entries.
+  std::vector<size_t> counts, entry_ends;
+  uint64_t outer_lengths[kMaxStreams] = {};
+  if (!NoThrowAlloc([&] {
+        counts.reserve(nested.size());
+        entry_ends.reserve(nested.size());
+      }))
+    return false;
+  for (const ByteSinkSet& set : nested) {
+    size_t count = 0;
+    for (size_t i = 0; i < kMaxStreams; ++i) {
+      if (set.m_Streams[i].failed()) return false;
+      if (set.m_Streams[i].length() > 0) count = i + 1;
+    }
+    const size_t entry_start = framing.length();
+    bool ok = framing.WriteVarSize(count);
+    for (size_t i = 0; ok && i < count; ++i) ok = framing.WriteVarSize(set.m_Streams[i].length());
+    if (!ok) return false;
+    counts.push_back(count);  // cannot throw: reserved
+    entry_ends.push_back(framing.length());
+    outer_lengths[0] += framing.length() - entry_start;
+    for (size_t i = 0; i < count; ++i) outer_lengths[i] += set.m_Streams[i].length();
+  }
+  const size_t header_start = framing.length();
+  bool ok = framing.Write(kVersionBytes, sizeof(kVersionBytes)) && framing.WriteVarSize(kMaxStreams);
+  for (size_t i = 0; ok && i < kMaxStreams; ++i) ok = framing.WriteVarSize(outer_lengths[i]);
+  if (!ok) return false;
+
+  // The framing no longer moves: the pieces may point into it.
+  const auto piece = [](const ByteSink& sink, size_t from, size_t to) {
+    return ByteSource(sink.data() + from, to - from);
+  };
+  pieces->clear();
+  return NoThrowAlloc([&] {
+    pieces->push_back(piece(framing, header_start, framing.length()));
+    size_t entry_start = 0;
+    for (size_t e = 0; e < nested.size(); ++e) {
+      pieces->push_back(piece(framing, entry_start, entry_ends[e]));
+      const ByteSink& stream0 = nested[e].m_Streams[0];
+      pieces->push_back(piece(stream0, 0, stream0.length()));
+      entry_start = entry_ends[e];
+    }
+    for (size_t i = 1; i < kMaxStreams; ++i) {
+      for (size_t e = 0; e < nested.size(); ++e) {
+        const ByteSink& stream = nested[e].m_Streams[i];
+        if (i < counts[e]) pieces->push_back(piece(stream, 0, stream.length()));
+      }
+    }
+  });
 }
 
 }  // namespace velpatch
