@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,15 +136,62 @@ TEST(Lzma2Block, RejectedBlocks) {
        {0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00},
        "Error uncompressing data 6"},
   };
+  // Read in one call or in steps, a block fails the same way, with one message.
   for (const auto& c : cases) {
-    CaptureLog log;
-    ByteSource in(c.block.data(), c.block.size());
+    for (const bool in_steps : {false, true}) {
+      CaptureLog log;
+      ByteSource in(c.block.data(), c.block.size());
+      ByteSink out;
+      ASSERT_TRUE(out.WriteByte(1));
+      bool read = false;
+      if (in_steps) {
+        Lzma2BlockDecoder decoder;
+        read = decoder.Start(in, out) && decoder.DecodeTo(1) && decoder.DecodeTo(data.size() / 2) &&
+               decoder.Finish();
+      } else {
+        read = ReadLzma2Block(in, out);
+      }
+      EXPECT_FALSE(read) << c.why << in_steps;
+      EXPECT_EQ(in.Remaining(), c.block.size()) << c.why << in_steps;
+      EXPECT_EQ(out.length(), 1u) << c.why << in_steps;
+      EXPECT_TRUE(log.Has(LOG_ERROR, c.message)) << c.why << in_steps << "\n" << log.Dump();
+      EXPECT_EQ(log.entries.size(), 1u) << c.why << in_steps << "\n" << log.Dump();
+    }
+  }
+}
+
+// Decoding in steps gives the block's bytes as they come, each step's part staying put, and
+// leaves the source after the block like one call does.
+TEST(Lzma2Block, DecodesInSteps) {
+  const Bytes data = Sample(70000, 4);
+  Bytes block = Block(data);
+  block.push_back(0x77);  // the next field, which the decoder must not take
+  const std::vector<std::vector<size_t>> step_lists = {
+      {}, {0}, {1, 1, 100}, {5000, 4999, 69999}, {70000}, {size_t{1} << 40}};
+  for (const auto& steps : step_lists) {
+    ByteSource in(block.data(), block.size());
     ByteSink out;
-    ASSERT_TRUE(out.WriteByte(1));
-    EXPECT_FALSE(ReadLzma2Block(in, out)) << c.why;
-    EXPECT_EQ(in.Remaining(), c.block.size()) << c.why;
-    EXPECT_EQ(out.length(), 1u) << c.why;
-    EXPECT_TRUE(log.Has(LOG_ERROR, c.message)) << c.why << "\n" << log.Dump();
+    ASSERT_TRUE(out.WriteByte(0xAB));  // decoding appends
+    Lzma2BlockDecoder decoder;
+    ASSERT_TRUE(decoder.Start(in, out));
+    EXPECT_EQ(decoder.unpacked_size(), data.size());
+    const uint8_t* decoded = decoder.decoded();
+    EXPECT_EQ(decoded, out.data() + 1);
+    size_t reached = 0;
+    for (size_t step : steps) {
+      ASSERT_TRUE(decoder.DecodeTo(step)) << step;
+      reached = std::max(reached, std::min(step, data.size()));
+      EXPECT_TRUE(std::equal(decoded, decoded + reached, data.begin())) << step;
+    }
+    EXPECT_EQ(out.length(), 1u);  // joins the sink at the end
+    ASSERT_TRUE(decoder.Finish());
+    EXPECT_EQ(Contents(out), [&] {
+      Bytes all = {0xAB};
+      all.insert(all.end(), data.begin(), data.end());
+      return all;
+    }());
+    ASSERT_EQ(in.Remaining(), 1u);
+    EXPECT_EQ(*in.current(), 0x77);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -65,64 +67,113 @@ int MapDecodeResult(lzma_ret ret, const lzma_stream& stream) {
 
 }  // namespace
 
-bool ReadLzma2Block(ByteSource& in, ByteSink& out) {
-  ByteSource cursor = in;
-  uint8_t property = 0;
+struct Lzma2BlockDecoder::State {
+  ByteSource* in = nullptr;
+  ByteSink* out = nullptr;
+  ByteSource cursor;  // the LZMA2 stream after the block's header
   uint32_t unpacked = 0;
-  if (!cursor.ReadByte(&property)) {
+  uint8_t* target = nullptr;
+  lzma_stream stream = LZMA_STREAM_INIT;
+  lzma_ret last = LZMA_OK;
+  bool failed = false;
+
+  ~State() { lzma_end(&stream); }
+
+  // Logs the first failure only; every later step fails quietly.
+  bool Fail(int result) {
+    if (!failed) LogReadError(result);
+    failed = true;
+    return false;
+  }
+};
+
+Lzma2BlockDecoder::Lzma2BlockDecoder() = default;
+Lzma2BlockDecoder::~Lzma2BlockDecoder() = default;
+
+bool Lzma2BlockDecoder::Start(ByteSource& in, ByteSink& out) {
+  m_State.reset(new (std::nothrow) State);
+  if (!m_State) {
+    LogReadError(LZMA2_ERROR_MEM);
+    return false;
+  }
+  State& state = *m_State;
+  state.in = &in;
+  state.out = &out;
+  state.cursor = in;
+  uint8_t property = 0;
+  if (!state.cursor.ReadByte(&property)) {
+    state.failed = true;
     Log("Error read LZMA2 properties", LOG_ERROR);
     return false;
   }
-  if (!cursor.ReadVarUint32(&unpacked)) {
+  if (!state.cursor.ReadVarUint32(&state.unpacked)) {
+    state.failed = true;
     Log("Error read LZMA2 unpack size", LOG_ERROR);
     return false;
   }
-  if (property > kMaxPropertyByte) {
-    LogReadError(LZMA2_ERROR_UNSUPPORTED);
-    return false;
-  }
-  if (!UnpackedSizeFits(unpacked, cursor.Remaining())) {
-    LogReadError(LZMA2_ERROR_INPUT_EOF);
-    return false;
-  }
-  if (!out.Reserve(unpacked)) {
+  if (property > kMaxPropertyByte) return state.Fail(LZMA2_ERROR_UNSUPPORTED);
+  if (!UnpackedSizeFits(state.unpacked, state.cursor.Remaining()))
+    return state.Fail(LZMA2_ERROR_INPUT_EOF);
+  if (!out.Reserve(state.unpacked)) {
+    state.failed = true;
     Log("unable to allocate sink space", LOG_ERROR);
     return false;
   }
+  state.target = out.spare();
 
   // No match can reach further back than the data decoded so far, so a dictionary as large as
   // the unpacked size decodes any valid stream; the header's larger one would only cost memory.
   lzma_options_lzma options{};
   options.dict_size =
-      std::max<uint32_t>(std::min(DictionarySize(property), unpacked), LZMA_DICT_SIZE_MIN);
+      std::max<uint32_t>(std::min(DictionarySize(property), state.unpacked), LZMA_DICT_SIZE_MIN);
   const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream stream = LZMA_STREAM_INIT;
-  stream.allocator = &kCoderAllocator;
-  lzma_ret ret = lzma_raw_decoder(&stream, filters);
-  if (ret == LZMA_OK) {
-    stream.next_in = cursor.current();
-    stream.avail_in = cursor.Remaining();
-    stream.next_out = out.spare();
-    stream.avail_out = unpacked;
-    do {
-      ret = lzma_code(&stream, LZMA_RUN);
-    } while (ret == LZMA_OK);
-  }
-  int result = LZMA2_OK;
-  if (ret != LZMA_STREAM_END) {
-    result = MapDecodeResult(ret, stream);
-  } else if (stream.total_out != unpacked) {
-    result = LZMA2_ERROR_DATA;  // the end marker came early
-  }
-  const size_t consumed = static_cast<size_t>(stream.total_in);
-  lzma_end(&stream);
-  if (result != LZMA2_OK) {
-    LogReadError(result);
-    return false;
-  }
-  if (!out.Commit(unpacked) || !cursor.Skip(consumed)) return false;  // cannot happen
-  in = cursor;
+  state.stream.allocator = &kCoderAllocator;
+  const lzma_ret ret = lzma_raw_decoder(&state.stream, filters);
+  if (ret != LZMA_OK) return state.Fail(MapDecodeResult(ret, state.stream));
+  state.stream.next_in = state.cursor.current();
+  state.stream.avail_in = state.cursor.Remaining();
+  state.stream.next_out = state.target;
+  state.stream.avail_out = 0;
   return true;
+}
+
+bool Lzma2BlockDecoder::DecodeTo(size_t length) {
+  if (!m_State || m_State->failed) return false;
+  State& state = *m_State;
+  const size_t goal = std::min<size_t>(length, state.unpacked);
+  while (state.last == LZMA_OK && state.stream.total_out < goal) {
+    state.stream.avail_out = goal - static_cast<size_t>(state.stream.total_out);
+    state.last = lzma_code(&state.stream, LZMA_RUN);
+  }
+  if (state.last != LZMA_OK && state.last != LZMA_STREAM_END)
+    return state.Fail(MapDecodeResult(state.last, state.stream));
+  if (state.stream.total_out < goal) return state.Fail(LZMA2_ERROR_DATA);  // the end came early
+  return true;
+}
+
+bool Lzma2BlockDecoder::Finish() {
+  if (!m_State || m_State->failed) return false;
+  State& state = *m_State;
+  if (!DecodeTo(state.unpacked)) return false;
+  // All is decoded; what follows must be the end marker.
+  state.stream.avail_out = 0;
+  while (state.last == LZMA_OK) state.last = lzma_code(&state.stream, LZMA_RUN);
+  if (state.last != LZMA_STREAM_END) return state.Fail(MapDecodeResult(state.last, state.stream));
+  const size_t consumed = static_cast<size_t>(state.stream.total_in);
+  if (!state.out->Commit(state.unpacked) || !state.cursor.Skip(consumed))
+    return false;  // cannot happen
+  *state.in = state.cursor;
+  m_State.reset();
+  return true;
+}
+
+const uint8_t* Lzma2BlockDecoder::decoded() const { return m_State ? m_State->target : nullptr; }
+
+size_t Lzma2BlockDecoder::unpacked_size() const { return m_State ? m_State->unpacked : 0; }
+
+bool ReadLzma2Block(ByteSource& in, ByteSink& out) {
+  Lzma2BlockDecoder decoder;
+  return decoder.Start(in, out) && decoder.Finish();
 }
 
 namespace {

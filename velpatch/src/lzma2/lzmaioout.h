@@ -5,6 +5,8 @@
 #define VELPATCH_LZMAIOOUT_H
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #include "velpatch/streams.h"
 
@@ -24,6 +26,35 @@ enum Lzma2Result : int {
 // On success `in` stands just after the block's end marker. On failure one ERROR line is
 // logged, `in` is unchanged and `out` keeps its old length.
 [[nodiscard]] bool ReadLzma2Block(ByteSource& in, ByteSink& out);
+
+// ReadLzma2Block in steps, for a caller that works on the first part of the decoded bytes while
+// the rest decodes: Start, DecodeTo as often as wanted, Finish. The bytes are decoded straight
+// into room reserved in `out` at Start and join its length at Finish; until then nothing else
+// may write to `out`. Failures are logged once, as ReadLzma2Block logs them, and every later
+// step fails too; `in` and `out`'s length change only when Finish succeeds.
+class Lzma2BlockDecoder {
+ public:
+  Lzma2BlockDecoder();
+  ~Lzma2BlockDecoder();
+  Lzma2BlockDecoder(const Lzma2BlockDecoder&) = delete;
+  Lzma2BlockDecoder& operator=(const Lzma2BlockDecoder&) = delete;
+
+  // Reads the block's header at `in` and reserves its unpacked size in `out`.
+  [[nodiscard]] bool Start(ByteSource& in, ByteSink& out);
+  // Decodes until the first min(length, unpacked_size()) bytes are there. Another thread may
+  // read bytes decoded by an earlier step meanwhile: they are not touched again.
+  [[nodiscard]] bool DecodeTo(size_t length);
+  // Decodes the rest and reads the end marker.
+  [[nodiscard]] bool Finish();
+
+  // The first decoded byte (null before a successful Start and after Finish).
+  const uint8_t* decoded() const;
+  size_t unpacked_size() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_State;
+};
 
 // Appends one block holding the given bytes to `out`. On failure logs one ERROR line; `out`
 // keeps its old length unless it failed for good.
