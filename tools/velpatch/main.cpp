@@ -77,7 +77,7 @@ int Main(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    velpatch::KeepLargeBlocksOutOfTheHeap();
+    velpatch::TuneHeapForPatching();
     try {
         return velpatch::tool::Main(argc, argv);
     } catch (const std::exception& e) { // out of memory in the tool's own strings

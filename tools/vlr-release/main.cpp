@@ -416,7 +416,7 @@ int sign(const std::vector<std::string>& args)
 
 int main(int argc, char* argv[])
 {
-    velpatch::KeepLargeBlocksOutOfTheHeap();
+    velpatch::TuneHeapForPatching();
     if (argc < 2) {
         std::fputs(s_Usage, stderr);
         return kExitUsage;

@@ -4,6 +4,6 @@
 
 int main(int argc, char *argv[])
 {
-    velpatch::KeepLargeBlocksOutOfTheHeap();
+    velpatch::TuneHeapForPatching();
     return runUpdater(argc, argv);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/nothrow.h"
+#include "base/parallel.h"
 #include "disassemblers/disassembler.h"
 #include "ensemble/patcher_x86_32.h"
 #include "lzma2/lzmaioout.h"
@@ -44,7 +45,7 @@ using Patchers = std::vector<std::unique_ptr<TransformationPatcher>>;
 // with their number and length. A patch naming one region many times would cost that many
 // times over for a few bytes of parameters, so the elements may together cover at most the old
 // file's length, and there can be no more of them than executables fit in it.
-PatchStatus MakePatchers(ByteSource& parameters, ByteSource& old, Patchers* patchers) {
+PatchStatus MakePatchers(ByteSource& parameters, const ByteSource& old, Patchers* patchers) {
   uint32_t count = 0;
   if (!parameters.ReadVarUint32(&count) || count > parameters.Remaining())
     return PatchStatus::BadHeader;  // every kind takes a byte: a larger count cannot be real
@@ -154,6 +155,56 @@ PatchStatus TransformUp(Patchers& patchers, const ByteSource& old, ByteSourceSet
   return transformed.AllConsumed() ? PatchStatus::Ok : PatchStatus::StreamNotConsumed;
 }
 
+// Streams 0 and 1: the elements, their corrected parameters, and the old elements in their
+// transformed form.
+PatchStatus TransformOldElements(ByteSourceSet& streams, const ByteSource& old, Patchers& patchers,
+                                 ElementSets& transformed_old) {
+  PatchStatus status = MakePatchers(streams.stream(0), old, &patchers);
+  if (status != PatchStatus::Ok) return status;
+  ByteSink corrected_buffer;
+  ByteSourceSet corrected;
+  status = CorrectParameters(patchers, streams.stream(1), corrected_buffer, corrected);
+  if (status != PatchStatus::Ok) return status;
+  return TransformDown(patchers, corrected, transformed_old);
+}
+
+// A stream set's header (version, count, ten lengths) takes at most this many bytes.
+constexpr size_t kLongestStreamSetHeader = 5 * (2 + kMaxStreams);
+
+// Decodes the body into `body` and `streams` and transforms the old elements. Streams 0 and 1,
+// which name the elements, come first in the body and are small: once they are decoded, the old
+// elements (disassembled and encoded, as long as decoding the body) are transformed on a second
+// thread while the rest of the body decodes. The statuses are those of doing one after the
+// other: a body that does not decode is a StreamError whatever its elements are.
+PatchStatus DecodeBodyTransformingOld(ByteSource& patch, const ByteSource& old, ByteSink& body,
+                                      ByteSourceSet& streams, Patchers& patchers,
+                                      ElementSets& transformed_old) {
+  Lzma2BlockDecoder decoder;
+  if (!decoder.Start(patch, body)) return PatchStatus::StreamError;
+  // Parsing reads only the header; the streams' ranges lie in the room reserved for the body.
+  if (decoder.DecodeTo(kLongestStreamSetHeader) &&
+      streams.Parse(decoder.decoded(), decoder.unpacked_size()) && streams.count() >= 4) {
+    const ByteSource& parameters = streams.stream(1);
+    const size_t parameters_end =
+        static_cast<size_t>(parameters.current() + parameters.Remaining() - decoder.decoded());
+    if (decoder.DecodeTo(parameters_end)) {
+      bool decoded = false;
+      PatchStatus transformed = PatchStatus::Ok;
+      RunInParallel(2, [&](size_t task) {
+        if (task == 0)
+          decoded = decoder.Finish();
+        else
+          transformed = TransformOldElements(streams, old, patchers, transformed_old);
+      });
+      return decoded ? transformed : PatchStatus::StreamError;
+    }
+  }
+  if (!decoder.Finish()) return PatchStatus::StreamError;
+  if (!streams.Parse(body.data(), body.length()) || streams.count() < 4)
+    return PatchStatus::BadHeader;
+  return TransformOldElements(streams, old, patchers, transformed_old);
+}
+
 PatchStatus Apply(ByteSource old, ByteSource patch, ByteSink& out) {
   Header header;
   PatchStatus status = ReadHeader(patch, &header);
@@ -162,30 +213,17 @@ PatchStatus Apply(ByteSource old, ByteSource patch, ByteSink& out) {
     return PatchStatus::ChecksumMismatch;
 
   ByteSink body;
-  if (!ReadLzma2Block(patch, body)) return PatchStatus::StreamError;
   ByteSourceSet streams;
-  if (!streams.Parse(body.data(), body.length()) || streams.count() < 4)
-    return PatchStatus::BadHeader;
-
   Patchers patchers;
-  status = MakePatchers(streams.stream(0), old, &patchers);
-  if (status != PatchStatus::Ok) return status;
-
-  ByteSink corrected_buffer;
-  ByteSourceSet corrected;
-  status = CorrectParameters(patchers, streams.stream(1), corrected_buffer, corrected);
+  ElementSets transformed_old;
+  status = DecodeBodyTransformingOld(patch, old, body, streams, patchers, transformed_old);
   if (status != PatchStatus::Ok) return status;
 
   ByteSink transformed_buffer;
   ByteSourceSet transformed_new;
-  {
-    ElementSets transformed_old;
-    status = TransformDown(patchers, corrected, transformed_old);
-    if (status != PatchStatus::Ok) return status;
-    corrected_buffer.Release();
-    status = Correct(transformed_old, streams.stream(2), transformed_buffer, transformed_new);
-    if (status != PatchStatus::Ok) return status;
-  }
+  status = Correct(transformed_old, streams.stream(2), transformed_buffer, transformed_new);
+  if (status != PatchStatus::Ok) return status;
+  transformed_old = ElementSets();
 
   // The final diff is read before the elements are assembled: the new file's length, which it
   // gives, bounds their assembly.

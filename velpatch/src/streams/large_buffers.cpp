@@ -32,9 +32,12 @@ void* AllocateLargeBuffer(size_t length) {
   return data;
 }
 
-void KeepLargeBlocksOutOfTheHeap() {
+void TuneHeapForPatching() {
 #ifdef M_MMAP_THRESHOLD
   (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBufferLength));
+#endif
+#ifdef M_ARENA_MAX
+  (void)mallopt(M_ARENA_MAX, 1);
 #endif
 }
 
