@@ -121,6 +121,34 @@ TEST(EnsembleRealBinaries, PatchesBetweenSystemLibrariesApply) {
   }
 }
 
+// Old files of a megabyte and more are applied on two threads: the old element is transformed
+// while the rest of the body decodes. The result, and the verdict on a body cut short, are those
+// of applying on one.
+TEST(EnsembleLargeFiles, ApplyOnTwoThreads) {
+  Bytes tail(3u << 19, 0);
+  for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  auto padded = [&](Bytes file) {
+    file.insert(file.end(), tail.begin(), tail.end());
+    return file;
+  };
+  const Bytes old_file = padded(Fixture("old_elf64_x64.so"));
+  const Bytes new_file = padded(Fixture("new_elf64_x64.so"));
+  EnsemblePatchOptions options;
+  options.prefer_transformed = true;
+  EnsemblePatchInfo info;
+  ByteSink patch;
+  ASSERT_EQ(GenerateEnsemblePatch(old_file.data(), old_file.size(), new_file.data(),
+                                  new_file.size(), patch, &info, options),
+            PatchStatus::Ok);
+  EXPECT_EQ(info.transformations, 1u);
+  ExpectAppliesTo(old_file, patch, new_file);
+
+  ByteSource old(old_file.data(), old_file.size()), cut(patch.data(), patch.length() - 3);
+  ByteSink out;
+  EXPECT_EQ(ApplyEnsemblePatchStreams(old, cut, out), PatchStatus::StreamError);
+  EXPECT_EQ(out.length(), 0u);
+}
+
 // Unchanged code keeps every label's index; so does code that moved as a whole.
 TEST(LabelMatching, UnchangedLabelsKeepTheirIndexes) {
   const Bytes old_file = Fixture("old_pe32.dll");

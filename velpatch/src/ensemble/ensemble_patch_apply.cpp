@@ -171,18 +171,25 @@ PatchStatus TransformOldElements(ByteSourceSet& streams, const ByteSource& old, 
 // A stream set's header (version, count, ten lengths) takes at most this many bytes.
 constexpr size_t kLongestStreamSetHeader = 5 * (2 + kMaxStreams);
 
+// Below this old file length the whole application takes milliseconds, and running the two
+// halves at once would only keep their buffers alive together (a patch of a 0.6 MB library
+// applied in 16 MB instead of 11).
+constexpr size_t kSmallestOldFileForTwoThreads = size_t{1} << 20;
+
 // Decodes the body into `body` and `streams` and transforms the old elements. Streams 0 and 1,
 // which name the elements, come first in the body and are small: once they are decoded, the old
 // elements (disassembled and encoded, as long as decoding the body) are transformed on a second
 // thread while the rest of the body decodes. The statuses are those of doing one after the
-// other: a body that does not decode is a StreamError whatever its elements are.
+// other: a body that does not decode is a StreamError whatever its elements are. Small old
+// files are done one after the other.
 PatchStatus DecodeBodyTransformingOld(ByteSource& patch, const ByteSource& old, ByteSink& body,
                                       ByteSourceSet& streams, Patchers& patchers,
                                       ElementSets& transformed_old) {
   Lzma2BlockDecoder decoder;
   if (!decoder.Start(patch, body)) return PatchStatus::StreamError;
   // Parsing reads only the header; the streams' ranges lie in the room reserved for the body.
-  if (decoder.DecodeTo(kLongestStreamSetHeader) &&
+  if (old.Remaining() >= kSmallestOldFileForTwoThreads &&
+      decoder.DecodeTo(kLongestStreamSetHeader) &&
       streams.Parse(decoder.decoded(), decoder.unpacked_size()) && streams.count() >= 4) {
     const ByteSource& parameters = streams.stream(1);
     const size_t parameters_end =
