@@ -189,6 +189,30 @@ TEST(ByteSink, LargeGrowthKeepsContentsOnAlignedBlocks) {
   EXPECT_EQ(Contents(sink), expected);
 }
 
+// Dropping the pages of a buffer's used-up part keeps every byte outside whole pages: partial
+// pages at either end, and what follows the range.
+TEST(LargeBuffers, DroppedPagesLeaveTheRestAlone) {
+  const size_t length = 5u << 20;
+  uint8_t* data = static_cast<uint8_t*>(AllocateLargeBuffer(length));
+  ASSERT_NE(data, nullptr);
+  for (size_t i = 0; i < length; ++i) data[i] = static_cast<uint8_t>(i % 251 + 1);
+  const size_t from = 100, to = (3u << 20) + 1234;  // neither on a page boundary
+  DropWholePages(data + from, to - from);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t first_page = (from + page - 1) / page * page, end_page = to / page * page;
+  size_t kept = 0, zeroed = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const bool dropped = i >= first_page && i < end_page;
+    if (dropped && data[i] == 0) ++zeroed;
+    if (!dropped && data[i] == static_cast<uint8_t>(i % 251 + 1)) ++kept;
+  }
+  EXPECT_EQ(kept, length - (end_page - first_page));
+  EXPECT_EQ(zeroed, end_page - first_page);
+  DropWholePages(data, 0);  // nothing to drop
+  EXPECT_EQ(data[0], 1);
+  std::free(data);
+}
+
 TEST(LargeBuffers, CapacityRoundsLargeLengthsToHugePages) {
   const size_t mib = size_t{1} << 20;
   const struct {

@@ -11,6 +11,7 @@
 #include "ensemble/patcher_x86_32.h"
 #include "lzma2/lzmaioout.h"
 #include "program/encoded_program.h"
+#include "streams/large_buffers.h"
 #include "velpatch/binarydiff.h"
 #include "velpatch/ensemble_patch.h"
 #include "velpatch/executable_kind.h"
@@ -231,6 +232,9 @@ PatchStatus Apply(ByteSource old, ByteSource patch, ByteSink& out) {
   status = Correct(transformed_old, streams.stream(2), transformed_buffer, transformed_new);
   if (status != PatchStatus::Ok) return status;
   transformed_old = ElementSets();
+  // Streams 0 to 2 lie before stream 3 in the body and are used up; on a large file they are
+  // about half of it (LLVM's library: 211 of 411 MB), which assembly need not find taken.
+  DropWholePages(body.data(), static_cast<size_t>(streams.stream(3).current() - body.data()));
 
   // The final diff is read before the elements are assembled: the new file's length, which it
   // gives, bounds their assembly.

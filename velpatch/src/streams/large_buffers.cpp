@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <limits>
@@ -30,6 +31,15 @@ void* AllocateLargeBuffer(size_t length) {
   (void)madvise(data, capacity, MADV_HUGEPAGE);
 #endif
   return data;
+}
+
+void DropWholePages(uint8_t* data, size_t length) {
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0 || data == nullptr) return;
+  const uintptr_t mask = static_cast<uintptr_t>(page) - 1;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + mask) & ~mask;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length) & ~mask;
+  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 void TuneHeapForPatching() {

@@ -7,6 +7,7 @@
 #define VELPATCH_LARGE_BUFFERS_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace velpatch {
 
@@ -24,6 +25,11 @@ size_t LargeBufferCapacity(size_t length);
 // advice: without transparent huge pages it is ordinary memory). Null when memory runs out.
 // Free the result with free().
 void* AllocateLargeBuffer(size_t length);
+
+// Gives the whole pages within [data, data + length) back to the system, for the used-up first
+// part of a large buffer that stays allocated for what follows it. The bytes of those pages
+// read as zeros afterwards; the bytes around them are kept.
+void DropWholePages(uint8_t* data, size_t length);
 
 }  // namespace velpatch
 
