@@ -149,7 +149,9 @@ bool BinaryDiffReader::Replay(const OldData& old, ByteSink& out) {
   return true;
 }
 
-bool BinaryDiffReader::Apply(const ByteSource& old, ByteSink& out) { return ApplyParts(&old, 1, out); }
+bool BinaryDiffReader::Apply(const ByteSource& old, ByteSink& out) {
+  return ApplyParts(&old, 1, out);
+}
 
 bool BinaryDiffReader::Apply(const ByteSource& old, const ByteSource& appended, ByteSink& out) {
   const ByteSource parts[2] = {old, appended};
@@ -167,10 +169,11 @@ bool BinaryDiffReader::ApplyParts(const ByteSource* parts, size_t count, ByteSin
   std::vector<ByteSource> nonempty;
   std::vector<uint64_t> starts;
   uint64_t size = 0;
-  bool ok = NoThrowAlloc([&] {
+  const bool reserved = NoThrowAlloc([&] {
     nonempty.reserve(count);
     starts.reserve(count);
-  }) || Reject("Out of memory for the old data's parts");
+  });
+  bool ok = reserved || Reject("Out of memory for the old data's parts");
   for (size_t k = 0; ok && k < count; ++k) {
     if (parts[k].Empty()) continue;
     nonempty.push_back(parts[k]);  // cannot throw: reserved
@@ -178,7 +181,8 @@ bool BinaryDiffReader::ApplyParts(const ByteSource* parts, size_t count, ByteSin
     size += parts[k].Remaining();
   }
   const OldData old_data{nonempty.data(), starts.data(), nonempty.size(), size};
-  ok = ok && (out.Reserve(m_NewSize) || Reject("Out of memory for " + Hex(m_NewSize) + " new bytes"));
+  ok = ok &&
+       (out.Reserve(m_NewSize) || Reject("Out of memory for " + Hex(m_NewSize) + " new bytes"));
   ok = ok && Replay(old_data, out);
   if (ok && m_HasChecksum && Checksum32(out.data() + base, m_NewSize) != m_Checksum)
     ok = Reject("crc mismatch");

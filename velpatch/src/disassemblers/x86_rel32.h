@@ -53,8 +53,7 @@ inline X86Rel32Match MatchX86Rel32(const uint8_t* p, size_t remaining, bool rip_
         match.displacement_offset = 3;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return match;
 }

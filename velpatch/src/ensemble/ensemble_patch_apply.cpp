@@ -77,13 +77,15 @@ using ElementSets = std::vector<ByteSinkSet>;
 
 // Applies `diff` to the element sets serialized as one set of nested sets (read in place, not
 // copied into one buffer) and parses the result into `to`, which points into `buffer`.
-PatchStatus Correct(const ElementSets& from, ByteSource& diff, ByteSink& buffer, ByteSourceSet& to) {
+PatchStatus Correct(const ElementSets& from, ByteSource& diff, ByteSink& buffer,
+                    ByteSourceSet& to) {
   ByteSink framing;
   std::vector<ByteSource> old_parts;
   if (!ByteSinkSet::SerializeNestedInPieces(from, framing, &old_parts))
     return PatchStatus::StreamError;
   BinaryDiffReader reader;
-  if (!reader.Read(diff, false) || !reader.Apply(old_parts, buffer)) return PatchStatus::GeneralError;
+  if (!reader.Read(diff, false) || !reader.Apply(old_parts, buffer))
+    return PatchStatus::GeneralError;
   return to.Parse(buffer.data(), buffer.length()) ? PatchStatus::Ok : PatchStatus::StreamError;
 }
 

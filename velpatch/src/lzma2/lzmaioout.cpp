@@ -79,9 +79,14 @@ struct Lzma2BlockDecoder::State {
 
   ~State() { lzma_end(&stream); }
 
-  // Logs the first failure only; every later step fails quietly.
+  // Log the first failure only; every later step fails quietly.
   bool Fail(int result) {
     if (!failed) LogReadError(result);
+    failed = true;
+    return false;
+  }
+  bool Fail(const char* message) {
+    if (!failed) Log(message, LOG_ERROR);
     failed = true;
     return false;
   }
@@ -101,24 +106,13 @@ bool Lzma2BlockDecoder::Start(ByteSource& in, ByteSink& out) {
   state.out = &out;
   state.cursor = in;
   uint8_t property = 0;
-  if (!state.cursor.ReadByte(&property)) {
-    state.failed = true;
-    Log("Error read LZMA2 properties", LOG_ERROR);
-    return false;
-  }
-  if (!state.cursor.ReadVarUint32(&state.unpacked)) {
-    state.failed = true;
-    Log("Error read LZMA2 unpack size", LOG_ERROR);
-    return false;
-  }
+  if (!state.cursor.ReadByte(&property)) return state.Fail("Error read LZMA2 properties");
+  if (!state.cursor.ReadVarUint32(&state.unpacked))
+    return state.Fail("Error read LZMA2 unpack size");
   if (property > kMaxPropertyByte) return state.Fail(LZMA2_ERROR_UNSUPPORTED);
   if (!UnpackedSizeFits(state.unpacked, state.cursor.Remaining()))
     return state.Fail(LZMA2_ERROR_INPUT_EOF);
-  if (!out.Reserve(state.unpacked)) {
-    state.failed = true;
-    Log("unable to allocate sink space", LOG_ERROR);
-    return false;
-  }
+  if (!out.Reserve(state.unpacked)) return state.Fail("unable to allocate sink space");
   state.target = out.spare();
 
   // No match can reach further back than the data decoded so far, so a dictionary as large as

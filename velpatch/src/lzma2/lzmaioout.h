@@ -39,7 +39,8 @@ class Lzma2BlockDecoder {
   Lzma2BlockDecoder(const Lzma2BlockDecoder&) = delete;
   Lzma2BlockDecoder& operator=(const Lzma2BlockDecoder&) = delete;
 
-  // Reads the block's header at `in` and reserves its unpacked size in `out`.
+  // Reads the block's header at `in` and reserves its unpacked size in `out`; both must outlive
+  // the decoder.
   [[nodiscard]] bool Start(ByteSource& in, ByteSink& out);
   // Decodes until the first min(length, unpacked_size()) bytes are there. Another thread may
   // read bytes decoded by an earlier step meanwhile: they are not touched again.

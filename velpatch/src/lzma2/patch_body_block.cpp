@@ -42,7 +42,9 @@ bool WritePatchBodyBlock(const void* bytes, size_t length, ByteSink& out) {
 
 size_t EstimatePatchBodyBlock(const void* bytes, size_t length) {
   ByteSink block;
-  return WriteLzma2BlockTuned(bytes, length, BodyTuning(1, kSmallestBodyDictionary), 1, block) ? block.length() : 0;
+  return WriteLzma2BlockTuned(bytes, length, BodyTuning(1, kSmallestBodyDictionary), 1, block)
+             ? block.length()
+             : 0;
 }
 
 }  // namespace velpatch

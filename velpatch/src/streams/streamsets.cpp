@@ -8,6 +8,26 @@ namespace velpatch {
 namespace {
 // The varint of kStreamSetVersion, written as one fixed block.
 constexpr uint8_t kVersionBytes[4] = {0xEA, 0x9A, 0xCA, 0x09};
+
+// A serialized set's header: version, stream count, the streams' lengths.
+bool WriteSetHeader(ByteSink& out, const uint64_t* lengths, size_t count) {
+  bool ok = out.Write(kVersionBytes, sizeof(kVersionBytes)) && out.WriteVarSize(count);
+  for (size_t i = 0; ok && i < count; ++i) ok = out.WriteVarSize(lengths[i]);
+  return ok;
+}
+
+// A nested set's control entry: its count of streams up to the last non-empty one, and their
+// lengths. False when one of its streams failed.
+bool WriteControlEntry(ByteSink& out, const ByteSink* streams) {
+  size_t count = 0;
+  for (size_t i = 0; i < kMaxStreams; ++i) {
+    if (streams[i].failed()) return false;
+    if (streams[i].length() > 0) count = i + 1;
+  }
+  bool ok = out.WriteVarSize(count);
+  for (size_t i = 0; ok && i < count; ++i) ok = out.WriteVarSize(streams[i].length());
+  return ok;
+}
 }  // namespace
 
 // ---- ByteSourceSet ---------------------------------------------------------------------------
@@ -99,82 +119,61 @@ void ByteSinkSet::set_count(size_t n) {
 }
 
 bool ByteSinkSet::SerializeTo(ByteSink& out) {
+  uint64_t lengths[kMaxStreams] = {};
   size_t total = sizeof(kVersionBytes) + 5 * (m_Count + 1);
   for (size_t i = 0; i < m_Count; ++i) {
     if (m_Streams[i].failed()) return false;
+    lengths[i] = m_Streams[i].length();
     total += m_Streams[i].length();
   }
-  bool ok = out.Reserve(total) && out.Write(kVersionBytes, sizeof(kVersionBytes)) &&
-            out.WriteVarSize(m_Count);
-  for (size_t i = 0; ok && i < m_Count; ++i) ok = out.WriteVarSize(m_Streams[i].length());
+  bool ok = out.Reserve(total) && WriteSetHeader(out, lengths, m_Count);
   for (size_t i = 0; ok && i < m_Count; ++i) ok = out.Append(m_Streams[i]);
   return ok;
 }
 
 bool ByteSinkSet::WriteNestedSet(ByteSinkSet& nested) {
   if (&nested == this) return false;
-  size_t count = 0;
-  for (size_t i = 0; i < kMaxStreams; ++i) {
-    if (nested.m_Streams[i].failed()) return false;
-    if (nested.m_Streams[i].length() > 0) count = i + 1;
-  }
-  bool ok = m_Streams[0].WriteVarSize(count);
-  for (size_t i = 0; ok && i < count; ++i)
-    ok = m_Streams[0].WriteVarSize(nested.m_Streams[i].length());
-  for (size_t i = 0; ok && i < count; ++i) ok = m_Streams[i].Append(nested.m_Streams[i]);
+  bool ok = WriteControlEntry(m_Streams[0], nested.m_Streams);
+  for (size_t i = 0; ok && i < kMaxStreams; ++i) ok = m_Streams[i].Append(nested.m_Streams[i]);
   return ok;
 }
 
-bool ByteSinkSet::SerializeNestedInPieces(const std::vector<ByteSinkSet>& nested,
-                                          ByteSink& framing, std::vector<ByteSource>* pieces) {
-  // Framing first, as WriteNestedSet and SerializeTo would write it: each nested set's control
-  // entry (its count of streams up to the last non-empty one, and their lengths), then the
-  // header of the outer set, whose stream 0 holds the entries.
-  std::vector<size_t> counts, entry_ends;
+bool ByteSinkSet::SerializeNestedInPieces(const std::vector<ByteSinkSet>& nested, ByteSink& framing,
+                                          std::vector<ByteSource>* pieces) {
+  // Framing first: each nested set's control entry, then the header of the outer set, whose
+  // stream 0 holds the entries, each followed by its set's stream 0.
+  std::vector<size_t> entry_ends;
+  if (!NoThrowAlloc([&] { entry_ends.reserve(nested.size()); })) return false;
+  const size_t entries_start = framing.length();
   uint64_t outer_lengths[kMaxStreams] = {};
-  if (!NoThrowAlloc([&] {
-        counts.reserve(nested.size());
-        entry_ends.reserve(nested.size());
-      }))
-    return false;
   for (const ByteSinkSet& set : nested) {
-    size_t count = 0;
-    for (size_t i = 0; i < kMaxStreams; ++i) {
-      if (set.m_Streams[i].failed()) return false;
-      if (set.m_Streams[i].length() > 0) count = i + 1;
-    }
     const size_t entry_start = framing.length();
-    bool ok = framing.WriteVarSize(count);
-    for (size_t i = 0; ok && i < count; ++i) ok = framing.WriteVarSize(set.m_Streams[i].length());
-    if (!ok) return false;
-    counts.push_back(count);  // cannot throw: reserved
-    entry_ends.push_back(framing.length());
+    if (!WriteControlEntry(framing, set.m_Streams)) return false;
+    entry_ends.push_back(framing.length());  // cannot throw: reserved
     outer_lengths[0] += framing.length() - entry_start;
-    for (size_t i = 0; i < count; ++i) outer_lengths[i] += set.m_Streams[i].length();
+    for (size_t i = 0; i < kMaxStreams; ++i) outer_lengths[i] += set.m_Streams[i].length();
   }
   const size_t header_start = framing.length();
-  bool ok = framing.Write(kVersionBytes, sizeof(kVersionBytes)) && framing.WriteVarSize(kMaxStreams);
-  for (size_t i = 0; ok && i < kMaxStreams; ++i) ok = framing.WriteVarSize(outer_lengths[i]);
-  if (!ok) return false;
+  if (!WriteSetHeader(framing, outer_lengths, kMaxStreams)) return false;
 
-  // The framing no longer moves: the pieces may point into it.
+  // The framing no longer moves: the pieces may point into it. Empty streams add no piece.
   const auto piece = [](const ByteSink& sink, size_t from, size_t to) {
     return ByteSource(sink.data() + from, to - from);
   };
   pieces->clear();
   return NoThrowAlloc([&] {
     pieces->push_back(piece(framing, header_start, framing.length()));
-    size_t entry_start = 0;
+    size_t entry_start = entries_start;
     for (size_t e = 0; e < nested.size(); ++e) {
       pieces->push_back(piece(framing, entry_start, entry_ends[e]));
-      const ByteSink& stream0 = nested[e].m_Streams[0];
-      pieces->push_back(piece(stream0, 0, stream0.length()));
       entry_start = entry_ends[e];
+      const ByteSink& stream0 = nested[e].m_Streams[0];
+      if (stream0.length() > 0) pieces->push_back(piece(stream0, 0, stream0.length()));
     }
     for (size_t i = 1; i < kMaxStreams; ++i) {
-      for (size_t e = 0; e < nested.size(); ++e) {
-        const ByteSink& stream = nested[e].m_Streams[i];
-        if (i < counts[e]) pieces->push_back(piece(stream, 0, stream.length()));
+      for (const ByteSinkSet& set : nested) {
+        const ByteSink& stream = set.m_Streams[i];
+        if (stream.length() > 0) pieces->push_back(piece(stream, 0, stream.length()));
       }
     }
   });
