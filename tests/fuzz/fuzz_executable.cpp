@@ -17,11 +17,11 @@
 
 namespace {
 
-void CheckDistinct(const velpatch::LabelMap& labels) {
+void CheckDistinct(const velpatch::LabelTable& labels) {
   std::set<uint32_t> seen;
-  for (const auto& entry : labels) {
-    if (entry.second.index == velpatch::kUnassignedLabelIndex) std::abort();
-    if (!seen.insert(entry.second.index).second) std::abort();
+  for (const velpatch::Label& label : labels) {
+    if (label.index == velpatch::kUnassignedLabelIndex) std::abort();
+    if (!seen.insert(label.index).second) std::abort();
   }
 }
 
@@ -30,10 +30,10 @@ void ReassignHalf(const uint8_t* data, size_t size) {
   if (velpatch::ParseExecutable(data, size, &raw) != velpatch::PatchStatus::Ok) return;
   std::unique_ptr<velpatch::InstructionProgram> program(raw);
   // Keep every other index, as a matched new program would.
-  for (velpatch::LabelMap* labels : {&program->abs32_labels(), &program->rel32_labels()}) {
+  for (velpatch::LabelTable* labels : {&program->abs32_labels(), &program->rel32_labels()}) {
     bool keep = false;
-    for (auto& entry : *labels) {
-      if (!keep) entry.second.index = velpatch::kUnassignedLabelIndex;
+    for (velpatch::Label& label : *labels) {
+      if (!keep) label.index = velpatch::kUnassignedLabelIndex;
       keep = !keep;
     }
   }

@@ -170,7 +170,7 @@ TEST(DisassemblerElf64X64, CallsIntoLoadedMemoryBecomeLabelsOthersStayBytes) {
   ASSERT_TRUE(program);
   EXPECT_EQ(CountKind(*program, InstructionKind::Rel32), 1u);
   ASSERT_EQ(program->rel32_labels().size(), 1u);
-  EXPECT_EQ(program->rel32_labels().begin()->first, 0x125u);
+  EXPECT_EQ(program->rel32_labels().begin()->rva, 0x125u);
   ExpectIdenticalRoundTrip(image.bytes);
 }
 
@@ -231,7 +231,7 @@ TEST(DisassemblerElf32X86, RelativeRelocationsBecomeATable) {
   ASSERT_TRUE(program);
   EXPECT_EQ(CountKind(*program, InstructionKind::Abs32), 2u);
   EXPECT_EQ(CountKind(*program, InstructionKind::ElfRelocs), 1u);
-  EXPECT_EQ(program->abs32_labels().count(0x120), 1u);
+  EXPECT_NE(program->abs32_labels().Find(0x120), nullptr);
   ExpectIdenticalRoundTrip(image.bytes);
 }
 
@@ -329,7 +329,7 @@ TEST(DisassemblerWin32X86, BaseRelocationsBecomeAbsoluteReferences) {
   EXPECT_EQ(CountKind(*program, InstructionKind::Abs32), 1u);
   EXPECT_EQ(CountKind(*program, InstructionKind::PeRelocs), 1u);
   EXPECT_EQ(CountKind(*program, InstructionKind::Rel32), 1u);
-  EXPECT_EQ(program->abs32_labels().count(0x1050), 1u);
+  EXPECT_NE(program->abs32_labels().Find(0x1050), nullptr);
   ExpectIdenticalRoundTrip(image.bytes);
 }
 
@@ -363,7 +363,7 @@ TEST(DisassemblerWin32X64, Dir64RelocationsUseTheLowFourBytes) {
   auto program = Parse(image.bytes);
   ASSERT_TRUE(program);
   EXPECT_EQ(CountKind(*program, InstructionKind::Abs32), 2u);
-  EXPECT_EQ(program->abs32_labels().count(0x1060), 1u);
+  EXPECT_NE(program->abs32_labels().Find(0x1060), nullptr);
   EXPECT_EQ(CountKind(*program, InstructionKind::Rel32), 1u);
   ExpectIdenticalRoundTrip(image.bytes);
 }

@@ -86,8 +86,8 @@ TEST_P(FixtureTest, DetectsDisassemblesAndReassemblesIdentically) {
   }
   // Indexes are dense and in address order.
   uint32_t expected_index = 0;
-  for (const auto& entry : program->rel32_labels())
-    EXPECT_EQ(entry.second.index, expected_index++);
+  for (const Label& label : program->rel32_labels())
+    EXPECT_EQ(label.index, expected_index++);
 
   RoundTripResult result;
   RoundTripExecutable(image.data(), image.size(), &result);

@@ -168,14 +168,15 @@ TEST(LabelMatching, UnchangedLabelsKeepTheirIndexes) {
     ASSERT_TRUE(MatchLabelIndexes(*old_program, old_file.data(), old_file.size(), *new_program,
                                   c.new_file.data(), c.new_file.size()));
     size_t same = 0, total = 0;
-    for (const LabelMap* map : {&new_program->abs32_labels(), &new_program->rel32_labels()}) {
-      const LabelMap& old_map = map == &new_program->abs32_labels() ? old_program->abs32_labels()
-                                                                    : old_program->rel32_labels();
-      for (const auto& entry : *map) {
-        ASSERT_NE(entry.second.index, kUnassignedLabelIndex);
-        auto old_label = old_map.find(entry.first);
+    for (const LabelTable* table : {&new_program->abs32_labels(), &new_program->rel32_labels()}) {
+      const LabelTable& old_table = table == &new_program->abs32_labels()
+                                        ? old_program->abs32_labels()
+                                        : old_program->rel32_labels();
+      for (const Label& label : *table) {
+        ASSERT_NE(label.index, kUnassignedLabelIndex);
+        const Label* old_label = old_table.Find(label.rva);
         ++total;
-        same += old_label != old_map.end() && old_label->second.index == entry.second.index;
+        same += old_label != nullptr && old_label->index == label.index;
       }
     }
     ASSERT_GT(total, 10u);
@@ -194,11 +195,11 @@ TEST(LabelMatching, UnchangedLabelsKeepTheirIndexes) {
     ASSERT_TRUE(MatchLabelIndexes(*old_program, old_file.data(), old_file.size(), *given,
                                   c.new_file.data(), c.new_file.size(), &alignment));
     for (const bool abs32 : {true, false}) {
-      const LabelMap& own = abs32 ? new_program->abs32_labels() : new_program->rel32_labels();
-      const LabelMap& from_diff = abs32 ? given->abs32_labels() : given->rel32_labels();
+      const LabelTable& own = abs32 ? new_program->abs32_labels() : new_program->rel32_labels();
+      const LabelTable& from_diff = abs32 ? given->abs32_labels() : given->rel32_labels();
       ASSERT_EQ(own.size(), from_diff.size());
       for (auto i = own.begin(), j = from_diff.begin(); i != own.end(); ++i, ++j)
-        EXPECT_EQ(i->second.index, j->second.index) << "label at " << i->first;
+        EXPECT_EQ(i->index, j->index) << "label at " << i->rva;
     }
   }
 }

@@ -55,6 +55,7 @@ TEST(EncodeProgram, ReferencesUseLabelIndexesAndTargetTables) {
   ASSERT_TRUE(program.EmitRel32(0x1000));
   ASSERT_TRUE(program.EmitElfRelocs());
   ASSERT_TRUE(program.EmitRel32(0x3000));
+  ASSERT_TRUE(program.ResolveLabels());
   AssignLabelIndexes(program);
   auto encoded = Encode(program);
   EXPECT_EQ(encoded->image_base, 0x1234u);
@@ -79,12 +80,18 @@ TEST(EncodeProgram, PeTableOpFollowsTheProgramKind) {
   }
 }
 
+// A reference without a label (not resolved) or with a label without an index.
 TEST(EncodeProgram, UnassignedLabelFails) {
-  InstructionProgram program(ExecutableKind::ELF_64_X64);
-  ASSERT_TRUE(program.EmitRel32(0x3000));
-  EncodedProgram* encoded = reinterpret_cast<EncodedProgram*>(1);
-  EXPECT_EQ(EncodeProgram(program, &encoded), PatchStatus::GeneralError);
-  EXPECT_EQ(encoded, nullptr);
+  for (const bool resolved : {false, true}) {
+    InstructionProgram program(ExecutableKind::ELF_64_X64);
+    ASSERT_TRUE(program.EmitRel32(0x3000));
+    if (resolved) {
+      ASSERT_TRUE(program.ResolveLabels());
+    }
+    EncodedProgram* encoded = reinterpret_cast<EncodedProgram*>(1);
+    EXPECT_EQ(EncodeProgram(program, &encoded), PatchStatus::GeneralError) << resolved;
+    EXPECT_EQ(encoded, nullptr);
+  }
 }
 
 TEST(EncodedProgram, UndefinedTargetsTakeThePreviousEntry) {

@@ -9,41 +9,81 @@
 namespace velpatch {
 namespace {
 
-std::map<uint32_t, uint32_t> Indexes(const LabelMap& labels) {
+std::map<uint32_t, uint32_t> Indexes(const LabelTable& labels) {
   std::map<uint32_t, uint32_t> result;
-  for (const auto& entry : labels)
-    result[entry.first] = entry.second.index;
+  for (const Label& label : labels)
+    result[label.rva] = label.index;
   return result;
 }
 
-TEST(AssignLabelIndexes, NumbersEachMapInAddressOrder) {
+// Every reference points at the label of its own target, in the table of its class.
+void ExpectReferencesResolved(InstructionProgram& program) {
+  for (const Instruction& insn : program.instructions()) {
+    if (insn.kind != InstructionKind::Rel32 && insn.kind != InstructionKind::Abs32 &&
+        insn.kind != InstructionKind::Rel32Arm)
+      continue;
+    LabelTable& table =
+        insn.kind == InstructionKind::Abs32 ? program.abs32_labels() : program.rel32_labels();
+    ASSERT_NE(insn.label, nullptr);
+    EXPECT_EQ(insn.label, table.Find(insn.value));
+    EXPECT_EQ(insn.label->rva, insn.value);
+  }
+}
+
+TEST(ResolveLabels, OneLabelPerTargetCountingItsReferences) {
+  InstructionProgram program(ExecutableKind::EXE_ELF_32_X86);
+  for (uint32_t rva : {0x3000u, 0x1000u, 0x2000u, 0x1000u})
+    ASSERT_TRUE(program.EmitRel32(rva));
+  ASSERT_TRUE(program.EmitAbs32(0x9000));
+  ASSERT_TRUE(program.EmitAbs32(0x1000));  // the same RVA as a rel32 target: its own table
+  EXPECT_TRUE(program.rel32_labels().empty());
+  ASSERT_TRUE(program.ResolveLabels());
+  std::vector<std::pair<uint32_t, int32_t>> rel32, abs32;
+  for (const Label& label : program.rel32_labels()) rel32.push_back({label.rva, label.count});
+  for (const Label& label : program.abs32_labels()) abs32.push_back({label.rva, label.count});
+  EXPECT_EQ(rel32, (std::vector<std::pair<uint32_t, int32_t>>{{0x1000, 2}, {0x2000, 1}, {0x3000, 1}}));
+  EXPECT_EQ(abs32, (std::vector<std::pair<uint32_t, int32_t>>{{0x1000, 1}, {0x9000, 1}}));
+  EXPECT_EQ(program.rel32_labels().Find(0x1800), nullptr);
+  ExpectReferencesResolved(program);
+
+  // Resolving again, after more references, makes the tables anew.
+  ASSERT_TRUE(program.EmitRel32(0x1800));
+  ASSERT_TRUE(program.ResolveLabels());
+  EXPECT_EQ(program.rel32_labels().size(), 4u);
+  EXPECT_EQ(program.rel32_labels().Find(0x1000)->count, 2);
+  ExpectReferencesResolved(program);
+}
+
+TEST(AssignLabelIndexes, NumbersEachTableInAddressOrder) {
   InstructionProgram program(ExecutableKind::EXE_ELF_32_X86);
   for (uint32_t rva : {0x3000u, 0x1000u, 0x2000u, 0x1000u})
     ASSERT_TRUE(program.EmitRel32(rva));
   ASSERT_TRUE(program.EmitAbs32(0x9000));
   ASSERT_TRUE(program.EmitAbs32(0x8000));
+  ASSERT_TRUE(program.ResolveLabels());
   AssignLabelIndexes(program);
   EXPECT_EQ(Indexes(program.rel32_labels()),
             (std::map<uint32_t, uint32_t>{{0x1000, 0}, {0x2000, 1}, {0x3000, 2}}));
   EXPECT_EQ(Indexes(program.abs32_labels()), (std::map<uint32_t, uint32_t>{{0x8000, 0}, {0x9000, 1}}));
-  EXPECT_EQ(program.rel32_labels().at(0x1000).count, 2);
 
   UnassignLabelIndexes(program);
-  for (const auto& entry : program.rel32_labels())
-    EXPECT_EQ(entry.second.index, kUnassignedLabelIndex);
-  for (const auto& entry : program.abs32_labels())
-    EXPECT_EQ(entry.second.index, kUnassignedLabelIndex);
+  for (const Label& label : program.rel32_labels())
+    EXPECT_EQ(label.index, kUnassignedLabelIndex);
+  for (const Label& label : program.abs32_labels())
+    EXPECT_EQ(label.index, kUnassignedLabelIndex);
 }
 
 TEST(TrimLabels, LeavesNonArmProgramsAlone) {
   InstructionProgram program(ExecutableKind::ELF_64_X64);
   ASSERT_TRUE(program.EmitRel32(0x1000));
+  ASSERT_TRUE(program.ResolveLabels());
   EXPECT_TRUE(TrimLabels(program));
   EXPECT_EQ(program.rel32_labels().size(), 1u);
   EXPECT_EQ(program.instructions()[0].kind, InstructionKind::Rel32);
 }
 
-// A label with exactly five references goes, one with six stays.
+// A label with exactly five references goes, one with six stays; every label left keeps its
+// index (encoded programs have a gap where a label went).
 TEST(TrimLabels, ArmLabelsWithFewReferencesBecomeBytes) {
   InstructionProgram program(ExecutableKind::ELF_32_ARM);
   const uint8_t branch[4] = {0x00, 0xF0, 0x7E, 0xF8};
@@ -52,24 +92,31 @@ TEST(TrimLabels, ArmLabelsWithFewReferencesBecomeBytes) {
   for (int i = 0; i < 6; ++i)
     ASSERT_TRUE(program.EmitRel32Arm(0x44F7, branch, 4, 0x6000));
   ASSERT_TRUE(program.EmitAbs32(0x7000));
+  ASSERT_TRUE(program.ResolveLabels());
+  AssignLabelIndexes(program);
   ASSERT_TRUE(TrimLabels(program));
 
-  EXPECT_EQ(program.rel32_labels().count(0x5000), 0u);
-  EXPECT_EQ(program.rel32_labels().count(0x6000), 1u);
-  EXPECT_EQ(program.abs32_labels().size(), 1u);
+  EXPECT_EQ(program.rel32_labels().Find(0x5000), nullptr);
+  ASSERT_NE(program.rel32_labels().Find(0x6000), nullptr);
+  EXPECT_EQ(program.rel32_labels().Find(0x6000)->count, 6);
+  EXPECT_EQ(Indexes(program.rel32_labels()), (std::map<uint32_t, uint32_t>{{0x6000, 1}}));
+  EXPECT_EQ(Indexes(program.abs32_labels()), (std::map<uint32_t, uint32_t>{{0x7000, 0}}));
   for (size_t i = 0; i < 5; ++i) {
     const Instruction& insn = program.instructions()[i];
     EXPECT_EQ(insn.kind, InstructionKind::Bytes);
     EXPECT_EQ(insn.bytes, branch);
     EXPECT_EQ(insn.value, 4u);
+    EXPECT_EQ(insn.label, nullptr);
   }
   EXPECT_EQ(program.instructions()[5].kind, InstructionKind::Rel32Arm);
+  ExpectReferencesResolved(program);
 }
 
 TEST(TrimLabels, BranchWithoutSizeFails) {
   InstructionProgram program(ExecutableKind::ELF_32_ARM);
   const uint8_t branch[2] = {0xF6, 0xD0};
   ASSERT_TRUE(program.EmitRel32Arm(0x10D0, branch, 0, 0x5000));
+  ASSERT_TRUE(program.ResolveLabels());
   EXPECT_FALSE(TrimLabels(program));
 }
 
@@ -96,12 +143,14 @@ TEST(AssignRemainingLabelIndexes, CompletesAroundPreassignedIndexes) {
     InstructionProgram program(ExecutableKind::ELF_64_X64);
     for (size_t i = 0; i < c.before.size(); ++i) {
       ASSERT_TRUE(program.EmitRel32(0x1000 * uint32_t(i + 1)));
-      program.rel32_labels().at(0x1000 * uint32_t(i + 1)).index = c.before[i];
     }
+    ASSERT_TRUE(program.ResolveLabels());
+    for (size_t i = 0; i < c.before.size(); ++i)
+      program.rel32_labels().Find(0x1000 * uint32_t(i + 1))->index = c.before[i];
     ASSERT_TRUE(AssignRemainingLabelIndexes(program));
     std::vector<uint32_t> after;
-    for (const auto& entry : program.rel32_labels())
-      after.push_back(entry.second.index);
+    for (const Label& label : program.rel32_labels())
+      after.push_back(label.index);
     EXPECT_EQ(after, c.after) << c.what;
   }
 }

@@ -71,7 +71,8 @@ constexpr size_t kSmallestExecutable = 32;
 std::unique_ptr<Disassembler> DetectDisassembler(const uint8_t* data, size_t length,
                                                  PatchStatus* status);
 
-// Detects and disassembles the region. Ok with *program owned by the caller; NotRecognized,
+// Detects and disassembles the region, resolves its labels and numbers them in address order.
+// Ok with *program owned by the caller; NotRecognized,
 // DisassemblyFailed (after a WARNING line with the disassembler's reason) or GeneralError (out
 // of memory) with *program null. The program points into `data`, which must outlive it.
 [[nodiscard]] PatchStatus ParseExecutable(const uint8_t* data, size_t length,

@@ -8,7 +8,6 @@
 #include "disassemblers/byte_reader.h"
 #include "disassemblers/x86_rel32.h"
 #include "program/instruction_program.h"
-#include "program/labels.h"
 #include "program/relocation_tables.h"
 #include "vellog/log.h"
 
@@ -268,7 +267,6 @@ bool DisassemblerElf::EmitProgram(InstructionProgram& program) {
   m_RelocTableEmitted = false;
   if (!WalkSections(program)) return false;
   if (m_NextAbs32 != m_Abs32Offsets.size()) return Bad("Unused absolute references");
-  AssignLabelIndexes(program);
   return true;
 }
 

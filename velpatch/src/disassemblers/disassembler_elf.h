@@ -42,7 +42,7 @@ class DisassemblerElf : public Disassembler {
     uint32_t rva = 0;              // where the reference's bytes start
     uint32_t relative_target = 0;  // target = rva + relative_target
     uint64_t file_offset = 0;
-    uint32_t op_size = 4;
+    uint8_t op_size = 4;  // 2 or 4
     uint16_t arm_op = 0;
   };
 

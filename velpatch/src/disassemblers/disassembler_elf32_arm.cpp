@@ -58,7 +58,7 @@ bool DisassemblerElf32ARM::FindRel32InSection(const Section& section) {
       Rel32Ref ref;
       ref.rva = static_cast<uint32_t>(section.addr + p);
       ref.file_offset = section.offset + p;
-      ref.op_size = ArmTypeSize(static_cast<uint32_t>(type));
+      ref.op_size = static_cast<uint8_t>(ArmTypeSize(static_cast<uint32_t>(type)));
       if (!CompressArmBranch(static_cast<uint32_t>(type), value, ref.rva, &ref.arm_op,
                              &ref.relative_target))
         return false;

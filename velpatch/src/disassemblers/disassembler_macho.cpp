@@ -6,7 +6,6 @@
 #include "disassemblers/byte_reader.h"
 #include "disassemblers/x86_rel32.h"
 #include "program/instruction_program.h"
-#include "program/labels.h"
 
 namespace velpatch {
 namespace {
@@ -191,7 +190,6 @@ bool DisassemblerMacho::EmitProgram(InstructionProgram& program) {
   }
   if (cursor < length() && !program.EmitBytes(start() + cursor, length() - cursor))
     return Bad("Out of memory");
-  AssignLabelIndexes(program);
   return true;
 }
 

@@ -7,7 +7,6 @@
 #include "disassemblers/byte_reader.h"
 #include "disassemblers/x86_rel32.h"
 #include "program/instruction_program.h"
-#include "program/labels.h"
 #include "program/relocation_tables.h"
 #include "vellog/log.h"
 #include "velpatch/streams.h"
@@ -231,7 +230,6 @@ bool DisassemblerWin32::EmitProgram(InstructionProgram& program) {
   if (cursor < length() && !program.EmitBytes(start() + cursor, length() - cursor))
     return Bad("Out of memory");
   if (!KeepRelocsOnlyIfRebuilt(program)) return false;
-  AssignLabelIndexes(program);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "disassemblers/disassembler_macho.h"
 #include "disassemblers/disassembler_win32.h"
 #include "program/instruction_program.h"
+#include "program/labels.h"
 #include "vellog/log.h"
 
 namespace velpatch {
@@ -79,6 +80,8 @@ PatchStatus ParseExecutable(const uint8_t* data, size_t length, InstructionProgr
     });
     return PatchStatus::DisassemblyFailed;
   }
+  if (!result->ResolveLabels()) return PatchStatus::GeneralError;
+  AssignLabelIndexes(*result);
   *program = result.release();
   return PatchStatus::Ok;
 }

@@ -10,9 +10,8 @@
 namespace velpatch {
 namespace {
 
-bool DefineTargets(const LabelMap& labels, EncodedProgram& encoded, bool abs32) {
-  for (const auto& entry : labels) {
-    const Label& label = entry.second;
+bool DefineTargets(const LabelTable& labels, EncodedProgram& encoded, bool abs32) {
+  for (const Label& label : labels) {
     const bool ok = abs32 ? encoded.SetAbs32Target(label.index, label.rva)
                           : encoded.SetRel32Target(label.index, label.rva);
     if (!ok) return false;

@@ -1,21 +1,57 @@
 #include "program/instruction_program.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/nothrow.h"
 
 namespace velpatch {
+namespace {
+
+bool IsRel32Reference(InstructionKind kind) {
+  return kind == InstructionKind::Rel32 || kind == InstructionKind::Rel32Arm;
+}
+
+// A reference instruction (its position in the program) and its target.
+struct Reference {
+  uint32_t target;
+  uint32_t instruction;
+};
+
+// Sorts by target in linear time, a byte at a time from the lowest (each pass is stable); a
+// byte that is the same in every target takes no pass. `scratch` has the size of `references`.
+void SortByTarget(std::vector<Reference>& references, std::vector<Reference>& scratch) {
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    size_t starts[256] = {};
+    for (const Reference& reference : references) ++starts[(reference.target >> shift) & 0xFF];
+    if (starts[(references[0].target >> shift) & 0xFF] == references.size()) continue;
+    size_t position = 0;
+    for (size_t& start : starts) {
+      const size_t count = start;
+      start = position;
+      position += count;
+    }
+    for (const Reference& reference : references)
+      scratch[starts[(reference.target >> shift) & 0xFF]++] = reference;
+    references.swap(scratch);
+  }
+}
+
+}  // namespace
+
+Label* LabelTable::Find(uint32_t rva) {
+  return const_cast<Label*>(static_cast<const LabelTable&>(*this).Find(rva));
+}
+
+const Label* LabelTable::Find(uint32_t rva) const {
+  const auto it =
+      std::lower_bound(m_Labels.begin(), m_Labels.end(), rva,
+                       [](const Label& label, uint32_t key) { return label.rva < key; });
+  return it != m_Labels.end() && it->rva == rva ? &*it : nullptr;
+}
 
 bool InstructionProgram::Append(const Instruction& instruction) {
   return NoThrowAlloc([&] { m_Instructions.push_back(instruction); });
-}
-
-Label* InstructionProgram::FindOrMakeLabel(LabelMap& labels, uint32_t rva) {
-  Label* label = nullptr;
-  if (!NoThrowAlloc([&] { label = &labels[rva]; })) return nullptr;
-  label->rva = rva;
-  ++label->count;
-  return label;
 }
 
 bool InstructionProgram::Reserve(size_t n) {
@@ -83,26 +119,75 @@ bool InstructionProgram::EmitBytes(const uint8_t* bytes, size_t length) {
 bool InstructionProgram::EmitRel32(uint32_t target_rva) {
   Instruction insn;
   insn.kind = InstructionKind::Rel32;
-  insn.label = FindOrMakeLabel(m_Rel32Labels, target_rva);
-  return insn.label != nullptr && Append(insn);
+  insn.value = target_rva;
+  return Append(insn);
 }
 
 bool InstructionProgram::EmitAbs32(uint32_t target_rva) {
   Instruction insn;
   insn.kind = InstructionKind::Abs32;
-  insn.label = FindOrMakeLabel(m_Abs32Labels, target_rva);
-  return insn.label != nullptr && Append(insn);
+  insn.value = target_rva;
+  return Append(insn);
 }
 
-bool InstructionProgram::EmitRel32Arm(uint16_t arm_op, const uint8_t* instruction, uint32_t op_size,
+bool InstructionProgram::EmitRel32Arm(uint16_t arm_op, const uint8_t* instruction, uint8_t op_size,
                                       uint32_t target_rva) {
   Instruction insn;
   insn.kind = InstructionKind::Rel32Arm;
   insn.arm_op = arm_op;
   insn.bytes = instruction;
-  insn.value = op_size;
-  insn.label = FindOrMakeLabel(m_Rel32Labels, target_rva);
-  return insn.label != nullptr && Append(insn);
+  insn.byte = op_size;
+  insn.value = target_rva;
+  return Append(insn);
+}
+
+bool InstructionProgram::ResolveLabels() {
+  // Instructions are counted in 32 bits below; an element has fewer than it has bytes.
+  if (m_Instructions.size() > std::numeric_limits<uint32_t>::max()) return false;
+  return MakeLabels(false, m_Rel32Labels) && MakeLabels(true, m_Abs32Labels);
+}
+
+// The references of one class sorted by target give the labels in RVA order, with their counts,
+// and the instructions to point at each.
+bool InstructionProgram::MakeLabels(bool abs32, LabelTable& table) {
+  auto in_class = [abs32](InstructionKind kind) {
+    return abs32 ? kind == InstructionKind::Abs32 : IsRel32Reference(kind);
+  };
+  std::vector<Label>& labels = table.m_Labels;
+  labels.clear();
+  size_t count = 0;
+  for (const Instruction& insn : m_Instructions) count += in_class(insn.kind);
+  if (count == 0) return true;
+  std::vector<Reference> references;
+  std::vector<Reference> scratch;
+  if (!NoThrowAlloc([&] {
+        references.reserve(count);
+        scratch.resize(count);
+      }))
+    return false;
+  for (size_t i = 0; i < m_Instructions.size(); ++i) {
+    Instruction& insn = m_Instructions[i];
+    if (!in_class(insn.kind)) continue;
+    insn.label = nullptr;
+    references.push_back({insn.value, static_cast<uint32_t>(i)});
+  }
+  SortByTarget(references, scratch);
+  scratch = std::vector<Reference>();
+  size_t distinct = 1;
+  for (size_t i = 1; i < references.size(); ++i)
+    distinct += references[i].target != references[i - 1].target;
+  // Exactly `distinct` labels follow: the pointers taken below stay valid.
+  if (!NoThrowAlloc([&] { labels.reserve(distinct); })) return false;
+  for (const Reference& reference : references) {
+    if (labels.empty() || labels.back().rva != reference.target) {
+      Label label;
+      label.rva = reference.target;
+      labels.push_back(label);
+    }
+    ++labels.back().count;
+    m_Instructions[reference.instruction].label = &labels.back();
+  }
+  return true;
 }
 
 }  // namespace velpatch

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "velpatch/executable_kind.h"
@@ -22,22 +21,47 @@ struct Label {
   int32_t count = 0;
 };
 
-// Labels by RVA. Map nodes never move, so instructions can hold Label pointers.
-using LabelMap = std::map<uint32_t, Label>;
+// The labels of one class (absolute or relative targets) in RVA order. A program makes them in
+// one step from its references (InstructionProgram::ResolveLabels), after which the table does
+// not change size, so instructions can hold Label pointers.
+class LabelTable {
+ public:
+  using iterator = std::vector<Label>::iterator;
+  using const_iterator = std::vector<Label>::const_iterator;
+
+  size_t size() const { return m_Labels.size(); }
+  bool empty() const { return m_Labels.empty(); }
+  iterator begin() { return m_Labels.begin(); }
+  iterator end() { return m_Labels.end(); }
+  const_iterator begin() const { return m_Labels.begin(); }
+  const_iterator end() const { return m_Labels.end(); }
+  std::vector<Label>::reverse_iterator rbegin() { return m_Labels.rbegin(); }
+  std::vector<Label>::reverse_iterator rend() { return m_Labels.rend(); }
+
+  // The label of `rva`, or null.
+  Label* Find(uint32_t rva);
+  const Label* Find(uint32_t rva) const;
+
+ private:
+  friend class InstructionProgram;
+  std::vector<Label> m_Labels;
+};
 
 enum class InstructionKind : uint8_t {
   Origin = 0,        // the following bytes are placed at `value` (an RVA)
   PeRelocs = 1,      // the PE base relocation table stands here
   ElfRelocs = 2,     // the ELF relocation table stands here
   Byte = 3,          // one byte, `byte`
-  Rel32 = 4,         // 32-bit relative reference to `label`
-  Abs32 = 5,         // 32-bit absolute address of `label`
-  Rel32Arm = 6,      // ARM branch to `label`, compressed as `arm_op`, `value` bytes at `bytes`
+  Rel32 = 4,         // 32-bit relative reference to `label` (at RVA `value`)
+  Abs32 = 5,         // 32-bit absolute address of `label` (RVA `value`)
+  Rel32Arm = 6,      // ARM branch to `label` (RVA `value`), compressed as `arm_op`, `byte`
+                     // bytes at `bytes`
   ElfArmRelocs = 7,  // the ELF ARM relocation table stands here
   Bytes = 8,         // `value` bytes at `bytes` (pointing into the executable)
 };
 
-// One instruction. Plain value type: a byte run costs no allocation of its own.
+// One instruction. Plain value type: a byte run costs no allocation of its own. A reference
+// holds its target RVA from the start and its label once the program's labels are resolved.
 struct Instruction {
   InstructionKind kind = InstructionKind::Byte;
   uint8_t byte = 0;
@@ -61,10 +85,11 @@ class InstructionProgram {
 
   std::vector<Instruction>& instructions() { return m_Instructions; }
   const std::vector<Instruction>& instructions() const { return m_Instructions; }
-  LabelMap& abs32_labels() { return m_Abs32Labels; }
-  const LabelMap& abs32_labels() const { return m_Abs32Labels; }
-  LabelMap& rel32_labels() { return m_Rel32Labels; }
-  const LabelMap& rel32_labels() const { return m_Rel32Labels; }
+  // Empty until ResolveLabels.
+  LabelTable& abs32_labels() { return m_Abs32Labels; }
+  const LabelTable& abs32_labels() const { return m_Abs32Labels; }
+  LabelTable& rel32_labels() { return m_Rel32Labels; }
+  const LabelTable& rel32_labels() const { return m_Rel32Labels; }
 
   // Room for n more instructions (an estimate the disassembler can make up front).
   [[nodiscard]] bool Reserve(size_t n);
@@ -76,21 +101,27 @@ class InstructionProgram {
   [[nodiscard]] bool EmitByte(uint8_t byte);
   // A run of bytes; extends the previous Bytes instruction when the run continues it in memory.
   [[nodiscard]] bool EmitBytes(const uint8_t* bytes, size_t length);
-  // The reference instructions find or make the label of `target_rva` and count the use.
   [[nodiscard]] bool EmitRel32(uint32_t target_rva);
   [[nodiscard]] bool EmitAbs32(uint32_t target_rva);
-  [[nodiscard]] bool EmitRel32Arm(uint16_t arm_op, const uint8_t* instruction, uint32_t op_size,
+  [[nodiscard]] bool EmitRel32Arm(uint16_t arm_op, const uint8_t* instruction, uint8_t op_size,
                                   uint32_t target_rva);
+
+  // Makes both label tables from the references emitted so far (one label per target, counting
+  // its references, indexes unassigned) and points every reference at its label. Done once the
+  // program is complete: making each label as its first reference comes costs a tree node per
+  // label and a search per reference. Again after references were dropped, it makes the tables
+  // anew. False only when memory runs out.
+  [[nodiscard]] bool ResolveLabels();
 
  private:
   bool Append(const Instruction& instruction);
-  static Label* FindOrMakeLabel(LabelMap& labels, uint32_t rva);
+  bool MakeLabels(bool abs32, LabelTable& table);
 
   ExecutableKind m_Kind;
   uint64_t m_ImageBase = 0;
   std::vector<Instruction> m_Instructions;
-  LabelMap m_Abs32Labels;
-  LabelMap m_Rel32Labels;
+  LabelTable m_Abs32Labels;
+  LabelTable m_Rel32Labels;
 };
 
 }  // namespace velpatch

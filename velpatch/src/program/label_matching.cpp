@@ -85,7 +85,7 @@ void Walk(const InstructionProgram& program, const uint8_t* base, size_t length,
       case InstructionKind::Rel32Arm:
         if (at(insn.bytes)) {
           layout->references.push_back({cursor, kRel32, insn.label});
-          cursor += insn.value;
+          cursor += insn.byte;
         }
         break;
       default: break;
@@ -151,19 +151,19 @@ class Matcher {
   }
 
  private:
-  const LabelMap& OldLabels(LabelClass c) const {
+  const LabelTable& OldLabels(LabelClass c) const {
     return c == kAbs32 ? m_Old.abs32_labels() : m_Old.rel32_labels();
   }
-  LabelMap& NewLabels(LabelClass c) {
+  LabelTable& NewLabels(LabelClass c) {
     return c == kAbs32 ? m_New.abs32_labels() : m_New.rel32_labels();
   }
 
   // The new labels' indexes serve as their ordinals until Assign().
   void NumberNewLabels() {
     for (uint32_t c = 0; c < kClasses; ++c) {
-      for (auto& entry : NewLabels(static_cast<LabelClass>(c))) {
-        entry.second.index = static_cast<uint32_t>(m_NewByOrdinal[c].size());
-        m_NewByOrdinal[c].push_back(&entry.second);
+      for (Label& label : NewLabels(static_cast<LabelClass>(c))) {
+        label.index = static_cast<uint32_t>(m_NewByOrdinal[c].size());
+        m_NewByOrdinal[c].push_back(&label);
       }
     }
   }
@@ -184,7 +184,7 @@ class Matcher {
   void VoteByTargets() {
     for (uint32_t c = 0; c < kClasses; ++c) {
       const LabelClass label_class = static_cast<LabelClass>(c);
-      const LabelMap& old_labels = OldLabels(label_class);
+      const LabelTable& old_labels = OldLabels(label_class);
       for (const Label* label : m_NewByOrdinal[c]) {
         size_t new_offset = 0;
         uint32_t old_rva = 0;
@@ -194,9 +194,9 @@ class Matcher {
             !OffsetToRva(m_OldLayout, region->old_offset + (new_offset - region->new_offset),
                          &old_rva))
           continue;
-        auto old_label = old_labels.find(old_rva);
-        if (old_label != old_labels.end() && old_label->second.index != kUnassignedLabelIndex)
-          m_Votes.push_back(MakeVote(label_class, label->index, old_label->second.index));
+        const Label* old_label = old_labels.Find(old_rva);
+        if (old_label != nullptr && old_label->index != kUnassignedLabelIndex)
+          m_Votes.push_back(MakeVote(label_class, label->index, old_label->index));
       }
     }
   }
@@ -223,8 +223,8 @@ class Matcher {
     for (uint32_t c = 0; c < kClasses; ++c) {
       matched[c].assign(m_NewByOrdinal[c].size(), kUnassignedLabelIndex);
       uint32_t max_index = 0;
-      for (const auto& entry : OldLabels(static_cast<LabelClass>(c)))
-        max_index = std::max(max_index, entry.second.index + 1);
+      for (const Label& label : OldLabels(static_cast<LabelClass>(c)))
+        max_index = std::max(max_index, label.index + 1);
       old_taken[c].assign(max_index, false);
     }
     for (const Candidate& candidate : candidates) {

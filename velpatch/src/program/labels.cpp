@@ -9,10 +9,9 @@
 namespace velpatch {
 namespace {
 
-void AssignMap(LabelMap& labels) {
+void AssignTable(LabelTable& labels) {
   uint32_t counter = 0;
-  for (auto& entry : labels) {
-    Label& label = entry.second;
+  for (Label& label : labels) {
     if (label.index != kUnassignedLabelIndex) Log("REACHED UNREACHABLE", LOG_ERROR);
     label.index = counter++;
   }
@@ -44,13 +43,13 @@ class IndexPool {
   std::vector<bool> m_Used;
 };
 
-bool AssignRemainingInMap(LabelMap& labels) {
+bool AssignRemainingInTable(LabelTable& labels) {
   IndexPool pool;
   if (!pool.Init(labels.size())) return false;
   size_t preassigned = 0;
-  for (const auto& entry : labels) {
-    if (entry.second.index != kUnassignedLabelIndex) {
-      if (!pool.MarkUsed(entry.second.index)) return false;
+  for (const Label& label : labels) {
+    if (label.index != kUnassignedLabelIndex) {
+      if (!pool.MarkUsed(label.index)) return false;
       ++preassigned;
     }
   }
@@ -59,8 +58,7 @@ bool AssignRemainingInMap(LabelMap& labels) {
 
   size_t forward = 0;
   const Label* previous = nullptr;
-  for (auto& entry : labels) {
-    Label& label = entry.second;
+  for (Label& label : labels) {
     if (label.index == kUnassignedLabelIndex) {
       // An unassigned previous label wraps to candidate 0, as the index arithmetic is u32.
       const uint32_t candidate = previous != nullptr ? previous->index + 1 : 0;
@@ -76,7 +74,7 @@ bool AssignRemainingInMap(LabelMap& labels) {
   size_t backward = 0;
   const Label* following = nullptr;
   for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
-    Label& label = it->second;
+    Label& label = *it;
     if (label.index == kUnassignedLabelIndex) {
       bool has_candidate = true;
       uint32_t candidate = static_cast<uint32_t>(pool.size() - 1);
@@ -95,8 +93,7 @@ bool AssignRemainingInMap(LabelMap& labels) {
 
   size_t infill = 0;
   uint32_t bound = 0;
-  for (auto& entry : labels) {
-    Label& label = entry.second;
+  for (Label& label : labels) {
     if (label.index != kUnassignedLabelIndex) continue;
     uint32_t index = 0;
     if (!pool.TakeFirstFrom(bound, &index)) return false;
@@ -110,43 +107,58 @@ bool AssignRemainingInMap(LabelMap& labels) {
   return true;
 }
 
+// Gives the labels of `table`, in order, the indexes they had before it was made anew.
+bool RestoreIndexes(LabelTable& table, const std::vector<uint32_t>& indexes) {
+  if (table.size() != indexes.size()) return false;
+  size_t next = 0;
+  for (Label& label : table) label.index = indexes[next++];
+  return true;
+}
+
 }  // namespace
 
 void AssignLabelIndexes(InstructionProgram& program) {
-  AssignMap(program.abs32_labels());
-  AssignMap(program.rel32_labels());
+  AssignTable(program.abs32_labels());
+  AssignTable(program.rel32_labels());
 }
 
 bool TrimLabels(InstructionProgram& program) {
   if (program.kind() != ExecutableKind::ELF_32_ARM) return true;
   Log("TrimLabels: threshold " + std::to_string(kArmLabelTrimThreshold), LOG_DEBUG);
-  // Turn the branches back into bytes first: they hold pointers to the labels removed below.
+  // A label's references all go or all stay, so the tables made anew from the references left
+  // hold exactly the abs32 labels and the rel32 labels above the threshold, in the same order.
+  // Every label keeps its index: the rel32 numbering has gaps where labels went, as encoded
+  // programs have always had.
+  std::vector<uint32_t> abs32_indexes;
+  std::vector<uint32_t> kept_rel32_indexes;
+  if (!NoThrowAlloc([&] {
+        for (const Label& label : program.abs32_labels()) abs32_indexes.push_back(label.index);
+        for (const Label& label : program.rel32_labels())
+          if (label.count > kArmLabelTrimThreshold) kept_rel32_indexes.push_back(label.index);
+      }))
+    return false;
   for (Instruction& insn : program.instructions()) {
-    if (insn.kind != InstructionKind::Rel32Arm || insn.label->count > kArmLabelTrimThreshold)
+    if (insn.kind != InstructionKind::Rel32Arm || insn.label == nullptr ||
+        insn.label->count > kArmLabelTrimThreshold)
       continue;
-    if (insn.value == 0) return false;
+    if (insn.byte == 0) return false;
     insn.kind = InstructionKind::Bytes;
     insn.label = nullptr;
     insn.arm_op = 0;
+    insn.value = insn.byte;
   }
-  LabelMap& labels = program.rel32_labels();
-  for (auto it = labels.begin(); it != labels.end();) {
-    if (it->second.count <= kArmLabelTrimThreshold)
-      it = labels.erase(it);
-    else
-      ++it;
-  }
-  return true;
+  return program.ResolveLabels() && RestoreIndexes(program.abs32_labels(), abs32_indexes) &&
+         RestoreIndexes(program.rel32_labels(), kept_rel32_indexes);
 }
 
 void UnassignLabelIndexes(InstructionProgram& program) {
-  for (auto& entry : program.abs32_labels()) entry.second.index = kUnassignedLabelIndex;
-  for (auto& entry : program.rel32_labels()) entry.second.index = kUnassignedLabelIndex;
+  for (Label& label : program.abs32_labels()) label.index = kUnassignedLabelIndex;
+  for (Label& label : program.rel32_labels()) label.index = kUnassignedLabelIndex;
 }
 
 bool AssignRemainingLabelIndexes(InstructionProgram& program) {
-  return AssignRemainingInMap(program.abs32_labels()) &&
-         AssignRemainingInMap(program.rel32_labels());
+  return AssignRemainingInTable(program.abs32_labels()) &&
+         AssignRemainingInTable(program.rel32_labels());
 }
 
 }  // namespace velpatch

@@ -14,14 +14,14 @@ constexpr int32_t kArmLabelTrimThreshold = 5;
 void AssignLabelIndexes(InstructionProgram& program);
 
 // ARM programs only: drops rel32 labels with at most kArmLabelTrimThreshold references and turns
-// their branches back into plain bytes. Other kinds are left alone. False when a branch
-// instruction has no size, or when memory runs out.
+// their branches back into plain bytes. Other kinds are left alone. Takes a program whose labels
+// are resolved. False when a branch instruction has no size, or when memory runs out.
 [[nodiscard]] bool TrimLabels(InstructionProgram& program);
 
-// Sets every index of both maps to unassigned.
+// Sets every index of both tables to unassigned.
 void UnassignLabelIndexes(InstructionProgram& program);
 
-// Completes a partial assignment on both maps: fill forward from assigned neighbours, then
+// Completes a partial assignment on both tables: fill forward from assigned neighbours, then
 // backward, then give the rest the lowest free indexes in RVA order. False only when memory
 // runs out.
 [[nodiscard]] bool AssignRemainingLabelIndexes(InstructionProgram& program);
