@@ -159,7 +159,7 @@ bool DisassemblerElf::ScanX86Rel32(const Section& section, bool rip_forms) {
   const uint8_t* bytes = SectionBytes(section);
   const uint64_t size = section.size;
   uint64_t p = 0;
-  while (p < size) {
+  while ((p = NextX86Rel32Candidate(bytes, p, size, rip_forms)) < size) {
     const X86Rel32Match match = MatchX86Rel32(bytes + p, size - p, rip_forms);
     if (match.form == X86Rel32Form::None) {
       ++p;

@@ -146,7 +146,7 @@ bool DisassemblerMacho::FindRel32(const CodeSection& section) {
   const uint8_t* bytes = start() + section.file_offset;
   const bool rip_forms = m_Kind == ExecutableKind::MACHO_X64;
   uint64_t p = 0;
-  while (p < section.size) {
+  while ((p = NextX86Rel32Candidate(bytes, p, section.size, rip_forms)) < section.size) {
     const X86Rel32Match match = MatchX86Rel32(bytes + p, section.size - p, rip_forms);
     if (match.form == X86Rel32Form::None) {
       ++p;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "base/nothrow.h"
 #include "disassemblers/byte_reader.h"
@@ -172,8 +173,14 @@ bool DisassemblerWin32::FindRel32(const Section& text) {
   const uint8_t* bytes = start() + text.raw_offset;
   const uint32_t size = text.raw_size;
   const uint64_t text_end = uint64_t(text.virtual_address) + text.virtual_size;
+  // Where the relocation table starts, which the scan skips: the position whose RVA is its RVA.
+  const uint64_t relocs_at = relocs.size != 0 ? uint32_t(relocs.rva - text.virtual_address)
+                                              : std::numeric_limits<uint64_t>::max();
   uint64_t p = 0;
   while (p < size) {
+    const uint64_t stop = p <= relocs_at && relocs_at < size ? relocs_at : size;
+    p = NextX86Rel32Candidate(bytes, p, stop, m_Pe32Plus);
+    if (p == size) break;
     const uint32_t rva = text.virtual_address + static_cast<uint32_t>(p);
     if (rva == relocs.rva && relocs.size != 0) {
       p += relocs.size;

@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace velpatch {
 
 enum class X86Rel32Form {
@@ -56,6 +60,44 @@ inline X86Rel32Match MatchX86Rel32(const uint8_t* p, size_t remaining, bool rip_
     default: break;
   }
   return match;
+}
+
+// The first position in [p, end) where MatchX86Rel32 may find an instruction, or `end`. Most
+// positions of code cannot hold one: the scanners skip them here, sixteen at a time where the
+// processor allows (looking at the first three bytes of each, as MatchX86Rel32 does), instead of
+// trying every position, whose branches the processor mostly mispredicts. A position returned
+// may still not match; none skipped would have.
+inline size_t NextX86Rel32Candidate(const uint8_t* bytes, size_t p, size_t end, bool rip_forms) {
+#ifdef __SSE2__
+  auto splat = [](int byte) { return _mm_set1_epi8(static_cast<char>(byte)); };
+  auto equal = [](__m128i a, __m128i b) { return _mm_cmpeq_epi8(a, b); };
+  const __m128i rip = rip_forms ? splat(0xFF) : _mm_setzero_si128();
+  while (end - p >= 18) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p + 1));
+    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + p + 2));
+    const __m128i call_jmp = equal(_mm_and_si128(b0, splat(0xFE)), splat(0xE8));
+    const __m128i jcc =
+        _mm_and_si128(equal(b0, splat(0x0F)), equal(_mm_and_si128(b1, splat(0xF0)), splat(0x80)));
+    const __m128i indirect = _mm_and_si128(
+        equal(b0, splat(0xFF)), _mm_or_si128(equal(b1, splat(0x15)), equal(b1, splat(0x25))));
+    const __m128i mov_lea =
+        _mm_and_si128(_mm_and_si128(equal(_mm_and_si128(b0, splat(0xFE)), splat(0x48)),
+                                    _mm_or_si128(equal(b1, splat(0x8B)), equal(b1, splat(0x8D)))),
+                      equal(_mm_and_si128(b2, splat(0xC7)), splat(0x05)));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(call_jmp, jcc),
+                                      _mm_and_si128(_mm_or_si128(indirect, mov_lea), rip));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const uint8_t b = bytes[p];
+    if (b == 0xE8 || b == 0xE9 || b == 0x0F || (rip_forms && (b == 0xFF || b == 0x48 || b == 0x49)))
+      return p;
+  }
+  return end;
 }
 
 }  // namespace velpatch
