@@ -45,7 +45,6 @@ int RunApply(const Args& args)
     ParsedArgs parsed;
     if (const Status status = ParseArgs("apply", args, {}, {}, 3, &parsed); !status)
         return Finish(status, kExitUsage);
-    KeepFreedMemory();
     const std::string& old_path = parsed.positional[0];
     const std::string& patch_path = parsed.positional[1];
     const std::string& new_path = parsed.positional[2];
