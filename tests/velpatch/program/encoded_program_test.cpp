@@ -1,6 +1,7 @@
 // Encoding, serialization and assembly of encoded programs.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,19 @@ Bytes AssembleOk(const EncodedProgram& program) {
   ByteSink out;
   EXPECT_EQ(Assemble(program, out), PatchStatus::Ok);
   return Contents(out);
+}
+
+// Assembles the program as patches are applied: serialized, then read where it lies.
+PatchStatus AssembleSerialized(const EncodedProgram& program, ByteSink& out) {
+  ByteSinkSet sinks;
+  ByteSink buffer;
+  ByteSourceSet sources;
+  SerializedProgram read;
+  if (SerializeEncodedProgram(program, sinks) != PatchStatus::Ok || !sinks.SerializeTo(buffer) ||
+      !sources.Parse(buffer.data(), buffer.length()) ||
+      ReadSerializedProgram(sources, &read) != PatchStatus::Ok)
+    return PatchStatus::ProgramReadFailed;
+  return Assemble(read, out, SIZE_MAX);
 }
 
 std::unique_ptr<EncodedProgram> Encode(const InstructionProgram& program) {
@@ -143,7 +157,8 @@ TEST(Assemble, ArmBranchesAreWrittenAsTheyLieInMemory) {
   }
 }
 
-// Each row breaks one table of an otherwise valid program (origin, copy of 2, rel32, abs32).
+// Each row breaks one table of an otherwise valid program (origin, copy of 2, rel32, abs32),
+// assembled from memory and from its serialized form.
 TEST(Assemble, InconsistentTablesFail) {
   const struct {
     const char* what;
@@ -173,12 +188,16 @@ TEST(Assemble, InconsistentTablesFail) {
     ASSERT_TRUE(program.SetRel32Target(0, 0x200));
     ASSERT_TRUE(program.SetAbs32Target(0, 0x300));
     {
-      ByteSink out;
+      ByteSink out, from_serialized;
       ASSERT_EQ(Assemble(program, out), PatchStatus::Ok) << "unbroken, for " << c.what;
+      ASSERT_EQ(AssembleSerialized(program, from_serialized), PatchStatus::Ok) << c.what;
+      EXPECT_EQ(Contents(from_serialized), Contents(out)) << c.what;
     }
     c.Break(program);
-    ByteSink out;
+    ByteSink out, from_serialized;
     EXPECT_EQ(Assemble(program, out), PatchStatus::AssemblyFailed) << c.what;
+    EXPECT_EQ(AssembleSerialized(program, from_serialized), PatchStatus::AssemblyFailed)
+        << c.what << ", serialized";
   }
 }
 

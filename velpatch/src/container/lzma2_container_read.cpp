@@ -1,6 +1,5 @@
 // Reading LZMA2 containers.
 #include <cerrno>
-#include <memory>
 
 #include "lzma2/lzmaioout.h"
 #include "program/encoded_program.h"
@@ -42,11 +41,10 @@ bool Undisassemble(const ByteSink& payload, ByteSink& out) {
     const size_t room = limit - assembly.length();
     if (!ProgramFits(program_streams, room))
       return Fail("encoded program too large for the packed file");
-    EncodedProgram* raw = nullptr;
-    const PatchStatus read = DeserializeEncodedProgram(program_streams, &raw);
-    std::unique_ptr<EncodedProgram> program(raw);
-    if (read != PatchStatus::Ok) return Fail("could not read encoded program");
-    if (Assemble(*program, assembly, room) != PatchStatus::Ok)
+    SerializedProgram program;
+    if (ReadSerializedProgram(program_streams, &program) != PatchStatus::Ok)
+      return Fail("could not read encoded program");
+    if (Assemble(program, assembly, room) != PatchStatus::Ok)
       return Fail("could not assemble program");
   }
   ByteSource old(assembly.data(), assembly.length());

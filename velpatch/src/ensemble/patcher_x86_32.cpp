@@ -32,12 +32,11 @@ PatchStatus PatcherX86_32::TransformElement(ByteSourceSet& corrected, ByteSinkSe
 
 PatchStatus PatcherX86_32::ReformElement(ByteSourceSet& transformed, ByteSink& reformed,
                                          size_t limit) {
-  EncodedProgram* raw = nullptr;
-  const PatchStatus status = DeserializeEncodedProgram(transformed, &raw);
-  std::unique_ptr<EncodedProgram> program(raw);
-  if (status != PatchStatus::Ok) return PatchStatus::ProgramReadFailed;
-  return Assemble(*program, reformed, limit) == PatchStatus::Ok ? PatchStatus::Ok
-                                                                : PatchStatus::AssemblyFailed;
+  SerializedProgram program;
+  if (ReadSerializedProgram(transformed, &program) != PatchStatus::Ok)
+    return PatchStatus::ProgramReadFailed;
+  return Assemble(program, reformed, limit) == PatchStatus::Ok ? PatchStatus::Ok
+                                                               : PatchStatus::AssemblyFailed;
 }
 
 }  // namespace velpatch

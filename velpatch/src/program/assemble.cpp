@@ -13,21 +13,44 @@
 namespace velpatch {
 namespace {
 
-// Cursor over one table; Next fails once the table is used up.
-template <class T>
-class TableCursor {
+// One table of a program, read in order: entries in memory, or varints where they lie in a
+// serialized program (checked when it was read). Next fails once the table is used up.
+class TableReader {
  public:
-  explicit TableCursor(const std::vector<T>& table) : m_Table(table) {}
-  bool Next(T* value) {
-    if (m_Position >= m_Table.size()) return false;
-    *value = m_Table[m_Position++];
+  explicit TableReader(const std::vector<uint32_t>& table)
+      : m_Entries(table.data()), m_Count(table.size()) {}
+  explicit TableReader(const SerializedTable& table)
+      : m_Varints(table.entries), m_Count(table.count) {}
+
+  bool Next(uint32_t* value) {
+    if (m_Position >= m_Count) return false;
+    ++m_Position;
+    if (m_Entries == nullptr) return m_Varints.ReadVarUint32(value);
+    *value = m_Entries[m_Position - 1];
     return true;
   }
-  bool Done() const { return m_Position == m_Table.size(); }
+  bool Done() const { return m_Position == m_Count; }
+  size_t size() const { return m_Count; }
 
  private:
-  const std::vector<T>& m_Table;
+  const uint32_t* m_Entries = nullptr;
+  ByteSource m_Varints;
+  size_t m_Count;
   size_t m_Position = 0;
+};
+
+// What assembly reads, from either form of a program.
+struct AssemblyInput {
+  uint32_t image_base;
+  const std::vector<uint32_t>& rel32_rvas;
+  const std::vector<uint32_t>& abs32_rvas;
+  TableReader ops;
+  TableReader origins;
+  TableReader copy_counts;
+  TableReader rel32_indexes;
+  TableReader abs32_indexes;
+  const uint8_t* copy_bytes;
+  size_t copy_length;
 };
 
 bool Lookup(const std::vector<uint32_t>& table, uint32_t index, uint32_t* value) {
@@ -40,29 +63,23 @@ enum class TableKind { None, Pe, Elf };
 
 class Assembler {
  public:
-  Assembler(const EncodedProgram& program, ByteSink& out, size_t limit)
-      : m_Program(program),
-        m_Out(out),
-        m_Base(out.length()),
-        m_Limit(limit),
-        m_Origins(program.origins),
-        m_CopyCounts(program.copy_counts),
-        m_Rel32Indexes(program.rel32_indexes),
-        m_Abs32Indexes(program.abs32_indexes) {}
+  Assembler(AssemblyInput& input, ByteSink& out, size_t limit)
+      : m_In(input), m_Out(out), m_Base(out.length()), m_Limit(limit) {}
 
   bool Run() {
     // Copies write their bytes and references at most four bytes each: reserving that up
     // front spares the output its growth copies (the tables add a little at the end).
-    const size_t estimate = m_Program.copy_bytes.size() + 4 * m_Program.rel32_indexes.size() +
-                            4 * m_Program.abs32_indexes.size();
+    const size_t estimate =
+        m_In.copy_length + 4 * m_In.rel32_indexes.size() + 4 * m_In.abs32_indexes.size();
     if (!m_Out.Reserve(std::min(estimate, m_Limit))) return false;
-    for (uint32_t op : m_Program.ops) {
+    uint32_t op = 0;
+    while (m_In.ops.Next(&op)) {
       if (!Step(op)) return false;
     }
     // Leftover origins are harmless; any other leftover means the tables do not belong to
     // these ops.
-    if (m_CopyPosition != m_Program.copy_bytes.size() || !m_CopyCounts.Done() ||
-        !m_Rel32Indexes.Done() || !m_Abs32Indexes.Done())
+    if (m_CopyPosition != m_In.copy_length || !m_In.copy_counts.Done() ||
+        !m_In.rel32_indexes.Done() || !m_In.abs32_indexes.Done())
       return false;
     return FinishTable();
   }
@@ -86,8 +103,8 @@ class Assembler {
   }
 
   bool Copy(uint32_t n) {
-    if (n > m_Program.copy_bytes.size() - m_CopyPosition) return false;
-    if (!Put(m_Program.copy_bytes.data() + m_CopyPosition, n)) return false;
+    if (n > m_In.copy_length - m_CopyPosition) return false;
+    if (!Put(m_In.copy_bytes + m_CopyPosition, n)) return false;
     m_CopyPosition += n;
     m_Rva += n;
     return true;
@@ -98,23 +115,23 @@ class Assembler {
     uint32_t index = 0;
     switch (op) {
       case OpOrigin:
-        if (!m_Origins.Next(&value)) return false;
+        if (!m_In.origins.Next(&value)) return false;
         m_Rva = value;
         return true;
-      case OpCopy: return m_CopyCounts.Next(&value) && Copy(value);
+      case OpCopy: return m_In.copy_counts.Next(&value) && Copy(value);
       case OpCopy1: return Copy(1);
       case OpRel32:
-        if (!m_Rel32Indexes.Next(&index) || !Lookup(m_Program.rel32_rvas, index, &value))
+        if (!m_In.rel32_indexes.Next(&index) || !Lookup(m_In.rel32_rvas, index, &value))
           return false;
         value = value - m_Rva - 4;
         m_Rva += 4;
         return PutU32(value);
       case OpAbs32:
-        if (!m_Abs32Indexes.Next(&index) || !Lookup(m_Program.abs32_rvas, index, &value))
+        if (!m_In.abs32_indexes.Next(&index) || !Lookup(m_In.abs32_rvas, index, &value))
           return false;
         if (!NoThrowAlloc([&] { m_Positions.push_back(m_Rva); })) return false;
         m_Rva += 4;
-        return PutU32(value + static_cast<uint32_t>(m_Program.image_base));
+        return PutU32(value + m_In.image_base);
       case OpMakePeRelocs:
       case OpMakePe64Relocs:
         if (m_PeRequested) return false;
@@ -136,7 +153,7 @@ class Assembler {
     uint32_t target = 0;
     uint32_t value = 0;
     uint8_t bytes[4];
-    if (!m_Rel32Indexes.Next(&index) || !Lookup(m_Program.rel32_rvas, index, &target)) return false;
+    if (!m_In.rel32_indexes.Next(&index) || !Lookup(m_In.rel32_rvas, index, &target)) return false;
     const uint16_t arm_op = static_cast<uint16_t>(op);
     if (!DecompressArmBranch(arm_op, target - m_Rva, &value)) return false;
     const uint32_t size = StoreArmBranch(arm_op, value, bytes);
@@ -166,16 +183,12 @@ class Assembler {
     return ok && m_Out.Append(m_Side);
   }
 
-  const EncodedProgram& m_Program;
+  AssemblyInput& m_In;
   ByteSink& m_Out;
   const size_t m_Base;   // length of `out` before this program
   const size_t m_Limit;  // most bytes this program may append to `out`
   ByteSink m_Side;       // output after a table op; it follows the table
   uint32_t m_Rva = 0;
-  TableCursor<uint32_t> m_Origins;
-  TableCursor<uint32_t> m_CopyCounts;
-  TableCursor<uint32_t> m_Rel32Indexes;
-  TableCursor<uint32_t> m_Abs32Indexes;
   size_t m_CopyPosition = 0;
   std::vector<uint32_t> m_Positions;  // RVA of every absolute address written, in order
   TableKind m_Table = TableKind::None;
@@ -184,6 +197,24 @@ class Assembler {
   bool m_ElfRequested = false;
 };
 
+// Both forms of a program name their tables alike.
+template <class Program>
+PatchStatus AssembleTables(const Program& program, const uint8_t* copy_bytes, size_t copy_length,
+                           ByteSink& out, size_t limit) {
+  AssemblyInput input{static_cast<uint32_t>(program.image_base),
+                      program.rel32_rvas,
+                      program.abs32_rvas,
+                      TableReader(program.ops),
+                      TableReader(program.origins),
+                      TableReader(program.copy_counts),
+                      TableReader(program.rel32_indexes),
+                      TableReader(program.abs32_indexes),
+                      copy_bytes,
+                      copy_length};
+  Assembler assembler(input, out, limit);
+  return assembler.Run() ? PatchStatus::Ok : PatchStatus::AssemblyFailed;
+}
+
 }  // namespace
 
 PatchStatus Assemble(const EncodedProgram& program, ByteSink& out) {
@@ -191,8 +222,12 @@ PatchStatus Assemble(const EncodedProgram& program, ByteSink& out) {
 }
 
 PatchStatus Assemble(const EncodedProgram& program, ByteSink& out, size_t limit) {
-  Assembler assembler(program, out, limit);
-  return assembler.Run() ? PatchStatus::Ok : PatchStatus::AssemblyFailed;
+  return AssembleTables(program, program.copy_bytes.data(), program.copy_bytes.size(), out, limit);
+}
+
+PatchStatus Assemble(const SerializedProgram& program, ByteSink& out, size_t limit) {
+  return AssembleTables(program, program.copy_bytes.current(), program.copy_bytes.Remaining(), out,
+                        limit);
 }
 
 size_t AssemblyLimit(uint64_t file_length) {

@@ -10,12 +10,10 @@
 
 #include "velpatch/executable_kind.h"
 #include "velpatch/patch_status.h"
+#include "velpatch/streams.h"
 
 namespace velpatch {
 
-class ByteSink;
-class ByteSinkSet;
-class ByteSourceSet;
 class InstructionProgram;
 
 // Opcodes of the ops table. Values 0x1000 ... 0x5FFF are ARM branches: the op is the compressed
@@ -85,12 +83,38 @@ class EncodedProgram {
 // Ok or ProgramReadFailed (*out stays null). The caller owns *out.
 [[nodiscard]] PatchStatus DeserializeEncodedProgram(ByteSourceSet& streams, EncodedProgram** out);
 
+// A table of a serialized program: `count` varints in `entries`.
+struct SerializedTable {
+  ByteSource entries;
+  uint32_t count = 0;
+};
+
+// A program written by SerializeEncodedProgram, checked as DeserializeEncodedProgram checks it
+// but read where it lies: only the target tables, which assembly looks up by index, are
+// decoded; assembly reads the other tables and the copy bytes in order from the streams, which
+// must outlive it. Assembling a program this way takes none of the memory of its copy.
+struct SerializedProgram {
+  uint32_t image_base = 0;
+  std::vector<uint32_t> rel32_rvas;
+  std::vector<uint32_t> abs32_rvas;
+  SerializedTable ops;
+  SerializedTable origins;
+  SerializedTable copy_counts;
+  SerializedTable rel32_indexes;
+  SerializedTable abs32_indexes;
+  ByteSource copy_bytes;
+};
+
+// Ok, or ProgramReadFailed when the streams do not hold such a program.
+[[nodiscard]] PatchStatus ReadSerializedProgram(ByteSourceSet& streams, SerializedProgram* program);
+
 // Appends the executable's bytes to `out`. Ok or AssemblyFailed; on failure `out` holds whatever
 // was written so far and the caller discards it.
 [[nodiscard]] PatchStatus Assemble(const EncodedProgram& program, ByteSink& out);
 // The same, failing (AssemblyFailed) as soon as the program would append more than `limit`
 // bytes, relocation table included. For programs read from untrusted input.
 [[nodiscard]] PatchStatus Assemble(const EncodedProgram& program, ByteSink& out, size_t limit);
+[[nodiscard]] PatchStatus Assemble(const SerializedProgram& program, ByteSink& out, size_t limit);
 
 // The most bytes assembly writes per byte of a serialized program. Every op and every table
 // entry takes at least a byte; the costliest pair is an absolute-address op and its label

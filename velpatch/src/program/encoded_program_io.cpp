@@ -49,21 +49,30 @@ bool ReadCount(ByteSource& source, uint32_t* count) {
   return source.ReadVarUint32(count) && *count <= source.Remaining();
 }
 
-bool ReadTable(ByteSource& source, std::vector<uint32_t>& table) {
-  table.clear();
-  uint32_t count = 0;
-  if (!ReadCount(source, &count)) return false;
-  if (!NoThrowAlloc([&] { table.reserve(count); })) return false;
-  for (uint32_t i = 0; i < count; ++i) {
+// Finds a table (its count, then that many varints) and moves past it.
+bool LocateTable(ByteSource& source, SerializedTable* table) {
+  if (!ReadCount(source, &table->count)) return false;
+  const uint8_t* first = source.current();
+  for (uint32_t i = 0; i < table->count; ++i) {
     uint32_t value = 0;
     if (!source.ReadVarUint32(&value)) return false;
-    table.push_back(value);
+  }
+  table->entries.Init(first, static_cast<size_t>(source.current() - first));
+  return true;
+}
+
+bool DecodeTable(const SerializedTable& table, std::vector<uint32_t>& values) {
+  if (!NoThrowAlloc([&] { values.assign(table.count, 0); })) return false;
+  ByteSource entries = table.entries;
+  for (uint32_t& value : values) {
+    if (!entries.ReadVarUint32(&value)) return false;
   }
   return true;
 }
 
 bool ReadDeltas(ByteSource& source, std::vector<uint32_t>& table) {
-  if (!ReadTable(source, table)) return false;
+  SerializedTable located;
+  if (!LocateTable(source, &located) || !DecodeTable(located, table)) return false;
   uint32_t previous = 0;
   for (uint32_t& value : table) {
     value += previous;  // modulo 2^32
@@ -72,33 +81,41 @@ bool ReadDeltas(ByteSource& source, std::vector<uint32_t>& table) {
   return true;
 }
 
-bool ReadBytes(ByteSource& source, std::vector<uint8_t>& bytes) {
-  bytes.clear();
+bool LocateBytes(ByteSource& source, ByteSource* bytes) {
   uint32_t length = 0;
-  if (!ReadCount(source, &length)) return false;
-  // ReadCount checked that the bytes are there: copy them in once, without zeroing first.
-  const uint8_t* first = source.current();
-  if (!NoThrowAlloc([&] { bytes.assign(first, first + length); })) return false;
-  return source.Skip(length);
+  return ReadCount(source, &length) && source.ReadSubSource(length, bytes);
 }
 
-bool ReadProgram(ByteSourceSet& streams, EncodedProgram& program) {
-  uint32_t image_base = 0;
-  if (!streams.stream(kBaseAndOrigins).ReadVarUint32(&image_base)) return false;
-  program.image_base = image_base;
+bool Locate(ByteSourceSet& streams, SerializedProgram& program) {
+  if (streams.count() < kStreamsRead) return false;
+  if (!streams.stream(kBaseAndOrigins).ReadVarUint32(&program.image_base)) return false;
   if (!ReadDeltas(streams.stream(kAbs32Rvas), program.abs32_rvas) ||
       !ReadDeltas(streams.stream(kRel32Rvas), program.rel32_rvas) ||
-      !ReadTable(streams.stream(kBaseAndOrigins), program.origins) ||
-      !ReadTable(streams.stream(kOps), program.ops) ||
-      !ReadTable(streams.stream(kCopyCounts), program.copy_counts) ||
-      !ReadBytes(streams.stream(kCopyBytes), program.copy_bytes) ||
-      !ReadTable(streams.stream(kAbs32Indexes), program.abs32_indexes) ||
-      !ReadTable(streams.stream(kRel32Indexes), program.rel32_indexes))
+      !LocateTable(streams.stream(kBaseAndOrigins), &program.origins) ||
+      !LocateTable(streams.stream(kOps), &program.ops) ||
+      !LocateTable(streams.stream(kCopyCounts), &program.copy_counts) ||
+      !LocateBytes(streams.stream(kCopyBytes), &program.copy_bytes) ||
+      !LocateTable(streams.stream(kAbs32Indexes), &program.abs32_indexes) ||
+      !LocateTable(streams.stream(kRel32Indexes), &program.rel32_indexes))
     return false;
   for (size_t i = 0; i < kStreamsRead; ++i) {
     if (streams.stream(i).Remaining() != 0) return false;
   }
   return true;
+}
+
+bool Copy(const SerializedProgram& located, EncodedProgram& program) {
+  program.image_base = located.image_base;
+  const uint8_t* bytes = located.copy_bytes.current();
+  return NoThrowAlloc([&] {
+           program.rel32_rvas = located.rel32_rvas;
+           program.abs32_rvas = located.abs32_rvas;
+           program.copy_bytes.assign(bytes, bytes + located.copy_bytes.Remaining());
+         }) &&
+         DecodeTable(located.origins, program.origins) && DecodeTable(located.ops, program.ops) &&
+         DecodeTable(located.copy_counts, program.copy_counts) &&
+         DecodeTable(located.abs32_indexes, program.abs32_indexes) &&
+         DecodeTable(located.rel32_indexes, program.rel32_indexes);
 }
 
 }  // namespace
@@ -137,11 +154,18 @@ bool ProgramFits(ByteSourceSet& streams, size_t limit, size_t label_allowance) {
   return uint64_t{copy_bytes} + 4 * uint64_t{abs32} + 2 * uint64_t{rel32} <= limit;
 }
 
+PatchStatus ReadSerializedProgram(ByteSourceSet& streams, SerializedProgram* program) {
+  *program = SerializedProgram();
+  return Locate(streams, *program) ? PatchStatus::Ok : PatchStatus::ProgramReadFailed;
+}
+
 PatchStatus DeserializeEncodedProgram(ByteSourceSet& streams, EncodedProgram** out) {
   *out = nullptr;
-  if (streams.count() < kStreamsRead) return PatchStatus::ProgramReadFailed;
+  SerializedProgram located;
+  if (ReadSerializedProgram(streams, &located) != PatchStatus::Ok)
+    return PatchStatus::ProgramReadFailed;
   std::unique_ptr<EncodedProgram> program(new (std::nothrow) EncodedProgram);
-  if (!program || !ReadProgram(streams, *program)) return PatchStatus::ProgramReadFailed;
+  if (!program || !Copy(located, *program)) return PatchStatus::ProgramReadFailed;
   *out = program.release();
   return PatchStatus::Ok;
 }
