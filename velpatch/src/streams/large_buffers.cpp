@@ -13,7 +13,9 @@ namespace velpatch {
 
 namespace {
 constexpr size_t kHugePageLength = size_t{2} << 20;
-}
+// Blocks from this length on get a mapping of their own, returned to the system when freed.
+constexpr size_t kOwnMappingLength = size_t{256} << 10;
+}  // namespace
 
 size_t LargeBufferCapacity(size_t length) {
   if (length < kLargeBufferLength ||
@@ -44,7 +46,7 @@ void DropWholePages(uint8_t* data, size_t length) {
 
 void TuneHeapForPatching() {
 #ifdef M_MMAP_THRESHOLD
-  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBufferLength));
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingLength));
 #endif
 #ifdef M_ARENA_MAX
   (void)mallopt(M_ARENA_MAX, 1);

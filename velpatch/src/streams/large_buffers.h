@@ -11,10 +11,12 @@
 
 namespace velpatch {
 
-// Buffers at least this large are worth backing with huge pages. Rounding them up to 2 MiB
-// costs memory (an ensemble patch of libcrypto applies in 63 MB instead of 50), but the decoded
-// libraries of a few hundred KiB are the common case and decode up to 10 % faster.
-constexpr size_t kLargeBufferLength = size_t{256} << 10;
+// Buffers at least this large are worth backing with huge pages. Below it, rounding up to 2 MiB
+// costs more than the page faults it saves: with 256 KiB here, the patches of small libraries
+// applied in the same time but in up to 80 % more memory (ld-linux's in 7.0 MB instead of 3.9,
+// libssl's in 10.2 instead of 7.6), and their containers unpacked no faster. From 2 MiB on,
+// libc's patch (buffers of about 2 MB) applied 5 to 10 % slower.
+constexpr size_t kLargeBufferLength = size_t{1} << 20;
 
 // The capacity AllocateLargeBuffer really provides for `length` bytes: `length` rounded up to
 // whole huge pages when it is large, else `length` itself.
