@@ -34,7 +34,14 @@ class ByteSource {
 
   [[nodiscard]] bool ReadBytes(void* destination, size_t n);
   [[nodiscard]] bool ReadByte(uint8_t* value);
-  [[nodiscard]] bool ReadVarUint32(uint32_t* value);
+  // Most numbers in patches take one byte: those are read inline.
+  [[nodiscard]] bool ReadVarUint32(uint32_t* value) {
+    if (m_Current != m_End && *m_Current < 0x80) {
+      *value = *m_Current++;
+      return true;
+    }
+    return ReadLongVarUint32(value);
+  }
   [[nodiscard]] bool ReadVarInt32(int32_t* value);  // zigzag
   [[nodiscard]] bool Skip(size_t n);
   // Makes `sub` cover the next n bytes and advances past them; fails (changing nothing) when
@@ -49,6 +56,8 @@ class ByteSource {
   const uint8_t* end() const { return m_End; }
 
  private:
+  bool ReadLongVarUint32(uint32_t* value);
+
   const uint8_t* m_Start = nullptr;
   const uint8_t* m_End = nullptr;
   const uint8_t* m_Current = nullptr;
@@ -69,7 +78,14 @@ class ByteSink {
   // Appends n bytes; n == 0 succeeds. Fails when length + n overflows or the buffer cannot grow.
   [[nodiscard]] bool Write(const void* bytes, size_t n);
   [[nodiscard]] bool WriteByte(uint8_t value);
-  [[nodiscard]] bool WriteVarUint32(uint32_t value);
+  // Most numbers in patches take one byte: those are written inline.
+  [[nodiscard]] bool WriteVarUint32(uint32_t value) {
+    if (value < 0x80 && m_Length < m_Capacity && !m_Failed) {
+      m_Data[m_Length++] = static_cast<uint8_t>(value);
+      return true;
+    }
+    return WriteLongVarUint32(value);
+  }
   [[nodiscard]] bool WriteVarInt32(int32_t value);  // zigzag
   // Writes a length or count as varint32. A value above 0xFFFFFFFF is a programming error: it
   // is logged as a failed assertion and its low 32 bits are written.
@@ -102,6 +118,8 @@ class ByteSink {
 
  private:
   bool GrowTo(size_t capacity, bool huge_pages = true);
+
+  bool WriteLongVarUint32(uint32_t value);
 
   uint8_t* m_Data = nullptr;
   size_t m_Length = 0;    // bytes written; <= m_Capacity

@@ -77,7 +77,7 @@ bool ByteSink::Write(const void* bytes, size_t n) {
 
 bool ByteSink::WriteByte(uint8_t value) { return Write(&value, 1); }
 
-bool ByteSink::WriteVarUint32(uint32_t value) {
+bool ByteSink::WriteLongVarUint32(uint32_t value) {
   uint8_t buffer[5];
   size_t n = 0;
   while (value >= 0x80) {

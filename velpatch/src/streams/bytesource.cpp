@@ -21,7 +21,7 @@ bool ByteSource::ReadBytes(void* destination, size_t n) {
 
 bool ByteSource::ReadByte(uint8_t* value) { return ReadBytes(value, 1); }
 
-bool ByteSource::ReadVarUint32(uint32_t* value) {
+bool ByteSource::ReadLongVarUint32(uint32_t* value) {
   // Up to five groups of 7 bits, low-order first; the fifth byte must end the number and its
   // bits beyond bit 31 are dropped.
   uint32_t result = 0;
