@@ -7,6 +7,7 @@
 // Every table is its count followed by its entries as varints. Streams 8 and 9 stay empty.
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "base/nothrow.h"
 #include "program/encoded_program.h"
@@ -104,14 +105,14 @@ bool Locate(ByteSourceSet& streams, SerializedProgram& program) {
   return true;
 }
 
-bool Copy(const SerializedProgram& located, EncodedProgram& program) {
+// Takes the decoded target tables over and decodes or copies the rest.
+bool MakeEncodedProgram(SerializedProgram& located, EncodedProgram& program) {
   program.image_base = located.image_base;
+  program.rel32_rvas = std::move(located.rel32_rvas);
+  program.abs32_rvas = std::move(located.abs32_rvas);
   const uint8_t* bytes = located.copy_bytes.current();
-  return NoThrowAlloc([&] {
-           program.rel32_rvas = located.rel32_rvas;
-           program.abs32_rvas = located.abs32_rvas;
-           program.copy_bytes.assign(bytes, bytes + located.copy_bytes.Remaining());
-         }) &&
+  return NoThrowAlloc(
+             [&] { program.copy_bytes.assign(bytes, bytes + located.copy_bytes.Remaining()); }) &&
          DecodeTable(located.origins, program.origins) && DecodeTable(located.ops, program.ops) &&
          DecodeTable(located.copy_counts, program.copy_counts) &&
          DecodeTable(located.abs32_indexes, program.abs32_indexes) &&
@@ -165,7 +166,7 @@ PatchStatus DeserializeEncodedProgram(ByteSourceSet& streams, EncodedProgram** o
   if (ReadSerializedProgram(streams, &located) != PatchStatus::Ok)
     return PatchStatus::ProgramReadFailed;
   std::unique_ptr<EncodedProgram> program(new (std::nothrow) EncodedProgram);
-  if (!program || !Copy(located, *program)) return PatchStatus::ProgramReadFailed;
+  if (!program || !MakeEncodedProgram(located, *program)) return PatchStatus::ProgramReadFailed;
   *out = program.release();
   return PatchStatus::Ok;
 }
