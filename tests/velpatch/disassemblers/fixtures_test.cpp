@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disassemblers/disassembler.h"
+#include "program/encoded_program.h"
 #include "program/instruction_program.h"
 #include "program/labels.h"
 #include "velpatch/executable_detection.h"
@@ -94,6 +95,23 @@ TEST_P(FixtureTest, DetectsDisassemblesAndReassemblesIdentically) {
   ASSERT_EQ(result.status, PatchStatus::Ok) << result.failed_stage;
   EXPECT_TRUE(result.identical()) << result.differing_bytes << " bytes differ, length "
                                   << result.length_difference;
+
+  // Written straight from the instructions, the program's streams are those of its encoded
+  // program: patches made either way must match.
+  ASSERT_TRUE(TrimLabels(*program));
+  EncodedProgram* encoded_raw = nullptr;
+  ASSERT_EQ(EncodeProgram(*program, &encoded_raw), PatchStatus::Ok);
+  const std::unique_ptr<EncodedProgram> encoded(encoded_raw);
+  ByteSinkSet via_encoded, direct;
+  ASSERT_EQ(SerializeEncodedProgram(*encoded, via_encoded), PatchStatus::Ok);
+  ASSERT_EQ(SerializeInstructionProgram(*program, direct), PatchStatus::Ok);
+  for (size_t i = 0; i < kMaxStreams; ++i) {
+    const ByteSink& a = via_encoded.stream(i);
+    const ByteSink& b = direct.stream(i);
+    EXPECT_EQ(std::vector<uint8_t>(a.data(), a.data() + a.length()),
+              std::vector<uint8_t>(b.data(), b.data() + b.length()))
+        << "stream " << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest, ::testing::ValuesIn(kFixtures),

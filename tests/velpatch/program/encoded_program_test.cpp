@@ -81,6 +81,45 @@ TEST(EncodeProgram, ReferencesUseLabelIndexesAndTargetTables) {
   EXPECT_EQ(encoded->abs32_rvas, (std::vector<uint32_t>{0x500}));
 }
 
+// Every kind of instruction whose bytes or tables the streams carry, single bytes and runs
+// that merge included: written straight from the instructions, the streams are those of the
+// encoded program.
+TEST(SerializeInstructionProgram, WritesTheEncodedProgramsStreams) {
+  const uint8_t run[] = {0xBB, 0xCC, 0xDD};
+  InstructionProgram program(ExecutableKind::EXE_ELF_32_X86);
+  program.set_image_base(0x8000);
+  ASSERT_TRUE(program.EmitByte(0x7F));  // a single byte alone: OpCopy1
+  ASSERT_TRUE(program.EmitOrigin(0x1000));
+  ASSERT_TRUE(program.EmitByte(0xAA));
+  ASSERT_TRUE(program.EmitBytes(run, 3));
+  ASSERT_TRUE(program.EmitRel32(0x3000));
+  ASSERT_TRUE(program.EmitByte(0x01));
+  ASSERT_TRUE(program.EmitAbs32(0x500));
+  ASSERT_TRUE(program.EmitElfRelocs());
+  ASSERT_TRUE(program.EmitBytes(run + 1, 2));
+  ASSERT_TRUE(program.EmitRel32(0x1000));
+  ASSERT_TRUE(program.ResolveLabels());
+  AssignLabelIndexes(program);
+
+  auto encoded = Encode(program);
+  EXPECT_EQ(encoded->ops, (std::vector<uint32_t>{OpCopy1, OpOrigin, OpCopy, OpRel32, OpCopy1,
+                                                 OpAbs32, OpMakeElfRelocs, OpCopy, OpRel32}));
+  EXPECT_EQ(encoded->copy_counts, (std::vector<uint32_t>{4, 2}));
+  ByteSinkSet via_encoded, direct;
+  ASSERT_EQ(SerializeEncodedProgram(*encoded, via_encoded), PatchStatus::Ok);
+  ASSERT_EQ(SerializeInstructionProgram(program, direct), PatchStatus::Ok);
+  EXPECT_EQ(Contents(direct.stream(2)),
+            (Bytes{8, 0x7F, 0xAA, 0xBB, 0xCC, 0xDD, 0x01, 0xCC, 0xDD}));
+  for (size_t i = 0; i < kMaxStreams; ++i)
+    EXPECT_EQ(Contents(direct.stream(i)), Contents(via_encoded.stream(i))) << "stream " << i;
+
+  InstructionProgram unassigned(ExecutableKind::ELF_64_X64);
+  ASSERT_TRUE(unassigned.EmitRel32(0x3000));
+  ASSERT_TRUE(unassigned.ResolveLabels());
+  ByteSinkSet streams;
+  EXPECT_EQ(SerializeInstructionProgram(unassigned, streams), PatchStatus::GeneralError);
+}
+
 TEST(EncodeProgram, PeTableOpFollowsTheProgramKind) {
   const struct {
     ExecutableKind kind;

@@ -19,6 +19,9 @@ PatchStatus DisassembleElement(const uint8_t* data, size_t length,
 
 PatchStatus EncodeElement(std::unique_ptr<InstructionProgram> program, ByteSinkSet& streams,
                           std::unique_ptr<EncodedProgram>* encoded) {
+  if (!encoded) {
+    return program ? SerializeInstructionProgram(*program, streams) : PatchStatus::GeneralError;
+  }
   EncodedProgram* raw = nullptr;
   PatchStatus status = program ? EncodeProgram(*program, &raw) : PatchStatus::GeneralError;
   std::unique_ptr<EncodedProgram> result(raw);
@@ -32,6 +35,7 @@ PatchStatus EncodeElement(std::unique_ptr<InstructionProgram> program, ByteSinkS
 
 PatchStatus EncodeElement(const InstructionProgram& program, ByteSinkSet& streams,
                           std::unique_ptr<EncodedProgram>* encoded) {
+  if (!encoded) return SerializeInstructionProgram(program, streams);
   EncodedProgram* raw = nullptr;
   PatchStatus status = EncodeProgram(program, &raw);
   std::unique_ptr<EncodedProgram> result(raw);

@@ -23,11 +23,12 @@ class ByteSinkSet;
                                              std::unique_ptr<InstructionProgram>* program);
 
 // Encodes the program (GeneralError) and writes it into `streams` (StreamError). When `encoded`
-// is given it receives the encoded program.
+// is given it receives the encoded program; otherwise none is made (the streams are written
+// straight from the instructions).
 [[nodiscard]] PatchStatus EncodeElement(const InstructionProgram& program, ByteSinkSet& streams,
                                         std::unique_ptr<EncodedProgram>* encoded = nullptr);
-// The same, releasing the program as soon as it is encoded: its instructions and label maps
-// take several times the memory of the encoded form.
+// The same, releasing the program as soon as it is encoded when `encoded` is given: its
+// instructions and label tables take several times the memory of the encoded form.
 [[nodiscard]] PatchStatus EncodeElement(std::unique_ptr<InstructionProgram> program,
                                         ByteSinkSet& streams,
                                         std::unique_ptr<EncodedProgram>* encoded = nullptr);

@@ -4,8 +4,8 @@
 
 #include "base/nothrow.h"
 #include "program/encoded_program.h"
+#include "program/encoding_walk.h"
 #include "program/instruction_program.h"
-#include "vellog/log.h"
 
 namespace velpatch {
 namespace {
@@ -16,31 +16,6 @@ bool DefineTargets(const LabelTable& labels, EncodedProgram& encoded, bool abs32
                           : encoded.SetRel32Target(label.index, label.rva);
     if (!ok) return false;
   }
-  return true;
-}
-
-bool LabelIndex(const Instruction& insn, uint32_t* index) {
-  if (insn.label == nullptr || insn.label->index == kUnassignedLabelIndex) return false;
-  *index = insn.label->index;
-  return true;
-}
-
-bool EncodeInstruction(const InstructionProgram& program, const Instruction& insn,
-                       EncodedProgram& encoded) {
-  uint32_t index = 0;
-  switch (insn.kind) {
-    case InstructionKind::Origin: return encoded.AppendOrigin(insn.value);
-    case InstructionKind::PeRelocs: return encoded.AppendPeRelocsOp(program.kind());
-    case InstructionKind::ElfRelocs: return encoded.AppendElfRelocsOp();
-    case InstructionKind::ElfArmRelocs: return encoded.AppendElfArmRelocsOp();
-    case InstructionKind::Byte: return encoded.AppendCopy(1, &insn.byte);
-    case InstructionKind::Bytes: return encoded.AppendCopy(insn.value, insn.bytes);
-    case InstructionKind::Rel32: return LabelIndex(insn, &index) && encoded.AppendRel32(index);
-    case InstructionKind::Abs32: return LabelIndex(insn, &index) && encoded.AppendAbs32(index);
-    case InstructionKind::Rel32Arm:
-      return LabelIndex(insn, &index) && encoded.AppendRel32Arm(insn.arm_op, index);
-  }
-  Log("REACHED UNREACHABLE Unknown Insn OP kind", LOG_ERROR);
   return true;
 }
 
@@ -65,23 +40,46 @@ bool ReserveTables(const InstructionProgram& program, EncodedProgram& encoded) {
   });
 }
 
+// Appends the walk's ops and entries to the tables.
+class TableBuilder {
+ public:
+  explicit TableBuilder(EncodedProgram& encoded) : m_Encoded(encoded) {}
+  bool Op(uint32_t op) { return Push(m_Encoded.ops, op); }
+  bool Origin(uint32_t rva) { return Push(m_Encoded.origins, rva); }
+  bool CopyCount(uint32_t n) { return Push(m_Encoded.copy_counts, n); }
+  bool Rel32Index(uint32_t index) { return Push(m_Encoded.rel32_indexes, index); }
+  bool Abs32Index(uint32_t index) { return Push(m_Encoded.abs32_indexes, index); }
+  bool Bytes(const uint8_t* bytes, size_t n) {
+    return NoThrowAlloc(
+        [&] { m_Encoded.copy_bytes.insert(m_Encoded.copy_bytes.end(), bytes, bytes + n); });
+  }
+
+ private:
+  static bool Push(std::vector<uint32_t>& table, uint32_t value) {
+    return NoThrowAlloc([&] { table.push_back(value); });
+  }
+  EncodedProgram& m_Encoded;
+};
+
 }  // namespace
+
+bool DefineTargetTables(const InstructionProgram& program, EncodedProgram& encoded) {
+  if (!DefineTargets(program.abs32_labels(), encoded, true) ||
+      !DefineTargets(program.rel32_labels(), encoded, false))
+    return false;
+  encoded.FinishTargetTables();
+  return true;
+}
 
 PatchStatus EncodeProgram(const InstructionProgram& program, EncodedProgram** out) {
   *out = nullptr;
   std::unique_ptr<EncodedProgram> encoded(new (std::nothrow) EncodedProgram);
   if (!encoded) return PatchStatus::GeneralError;
   encoded->image_base = program.image_base();
-  if (!ReserveTables(program, *encoded)) return PatchStatus::GeneralError;
-
-  if (!DefineTargets(program.abs32_labels(), *encoded, true) ||
-      !DefineTargets(program.rel32_labels(), *encoded, false))
+  if (!ReserveTables(program, *encoded) || !DefineTargetTables(program, *encoded))
     return PatchStatus::GeneralError;
-  encoded->FinishTargetTables();
-
-  for (const Instruction& insn : program.instructions()) {
-    if (!EncodeInstruction(program, insn, *encoded)) return PatchStatus::GeneralError;
-  }
+  TableBuilder builder(*encoded);
+  if (!WalkEncoding(program, builder)) return PatchStatus::GeneralError;
   *out = encoded.release();
   return PatchStatus::Ok;
 }

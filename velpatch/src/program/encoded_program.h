@@ -78,6 +78,12 @@ class EncodedProgram {
 // Writes the program into streams 0 ... 7 of `streams`. Ok or StreamError.
 [[nodiscard]] PatchStatus SerializeEncodedProgram(const EncodedProgram& program,
                                                   ByteSinkSet& streams);
+// Writes what EncodeProgram and SerializeEncodedProgram would one after the other, without the
+// encoded program in between: the ops and table entries are counted, then written straight into
+// their streams, and the executable's bytes go from the instructions into theirs. Ok,
+// GeneralError (as EncodeProgram) or StreamError.
+[[nodiscard]] PatchStatus SerializeInstructionProgram(const InstructionProgram& program,
+                                                      ByteSinkSet& streams);
 
 // Reads a program written by SerializeEncodedProgram; streams 0 ... 8 must be consumed exactly.
 // Ok or ProgramReadFailed (*out stays null). The caller owns *out.

@@ -11,6 +11,7 @@
 
 #include "base/nothrow.h"
 #include "program/encoded_program.h"
+#include "program/encoding_walk.h"
 #include "velpatch/streams.h"
 
 namespace velpatch {
@@ -119,7 +120,71 @@ bool MakeEncodedProgram(SerializedProgram& located, EncodedProgram& program) {
          DecodeTable(located.rel32_indexes, program.rel32_indexes);
 }
 
+// What each table of an encoding walk takes.
+struct TableCounts {
+  size_t ops = 0, origins = 0, copy_counts = 0, rel32_indexes = 0, abs32_indexes = 0;
+  size_t copy_bytes = 0;
+  bool Op(uint32_t) { return Count(ops); }
+  bool Origin(uint32_t) { return Count(origins); }
+  bool CopyCount(uint32_t) { return Count(copy_counts); }
+  bool Rel32Index(uint32_t) { return Count(rel32_indexes); }
+  bool Abs32Index(uint32_t) { return Count(abs32_indexes); }
+  bool Bytes(const uint8_t*, size_t n) {
+    copy_bytes += n;
+    return true;
+  }
+
+ private:
+  static bool Count(size_t& entries) {
+    ++entries;
+    return true;
+  }
+};
+
+// Writes an encoding walk's ops and entries into their streams, after their counts.
+class StreamWriter {
+ public:
+  explicit StreamWriter(ByteSinkSet& streams) : m_Streams(streams) {}
+  bool Op(uint32_t op) { return Sink(kOps).WriteVarUint32(op); }
+  bool Origin(uint32_t rva) { return Sink(kBaseAndOrigins).WriteVarUint32(rva); }
+  bool CopyCount(uint32_t n) { return Sink(kCopyCounts).WriteVarUint32(n); }
+  bool Rel32Index(uint32_t index) { return Sink(kRel32Indexes).WriteVarUint32(index); }
+  bool Abs32Index(uint32_t index) { return Sink(kAbs32Indexes).WriteVarUint32(index); }
+  bool Bytes(const uint8_t* bytes, size_t n) { return Sink(kCopyBytes).Write(bytes, n); }
+
+ private:
+  ByteSink& Sink(Stream which) { return m_Streams.stream(which); }
+  ByteSinkSet& m_Streams;
+};
+
+// A table's count, with room for its entries: at most five bytes each, most take one or two.
+bool StartTable(ByteSink& sink, size_t count) {
+  return sink.ReserveUpperBound(5 * (count + 1)) && sink.WriteVarSize(count);
+}
+
 }  // namespace
+
+PatchStatus SerializeInstructionProgram(const InstructionProgram& program, ByteSinkSet& streams) {
+  EncodedProgram targets;  // only its target tables
+  TableCounts counts;
+  if (!DefineTargetTables(program, targets) || !WalkEncoding(program, counts))
+    return PatchStatus::GeneralError;
+  ByteSink& base = streams.stream(kBaseAndOrigins);
+  ByteSink& copy_bytes = streams.stream(kCopyBytes);
+  bool ok = base.WriteVarUint32(static_cast<uint32_t>(program.image_base()));
+  ok = StartTable(base, counts.origins) && ok;
+  ok = StartTable(streams.stream(kOps), counts.ops) && ok;
+  ok =
+      copy_bytes.Reserve(counts.copy_bytes + 5) && copy_bytes.WriteVarSize(counts.copy_bytes) && ok;
+  ok = StartTable(streams.stream(kAbs32Indexes), counts.abs32_indexes) && ok;
+  ok = StartTable(streams.stream(kRel32Indexes), counts.rel32_indexes) && ok;
+  ok = StartTable(streams.stream(kCopyCounts), counts.copy_counts) && ok;
+  StreamWriter writer(streams);
+  ok = ok && WalkEncoding(program, writer);  // the counting walk found every label index
+  ok = WriteDeltas(streams.stream(kAbs32Rvas), targets.abs32_rvas) && ok;
+  ok = WriteDeltas(streams.stream(kRel32Rvas), targets.rel32_rvas) && ok;
+  return ok ? PatchStatus::Ok : PatchStatus::StreamError;
+}
 
 PatchStatus SerializeEncodedProgram(const EncodedProgram& program, ByteSinkSet& streams) {
   ByteSink& base = streams.stream(kBaseAndOrigins);

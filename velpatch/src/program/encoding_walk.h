@@ -1,0 +1,90 @@
+// The encoding of an instruction program, op by op: shared by the encoder that builds an encoded
+// program's tables and the one that writes its streams without building them.
+#ifndef VELPATCH_ENCODING_WALK_H
+#define VELPATCH_ENCODING_WALK_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "program/encoded_program.h"
+#include "program/instruction_program.h"
+#include "vellog/log.h"
+
+namespace velpatch {
+
+// Fills the target tables (rel32_rvas, abs32_rvas) of `encoded` from the program's labels. False
+// when memory runs out or a label has no index.
+[[nodiscard]] bool DefineTargetTables(const InstructionProgram& program, EncodedProgram& encoded);
+
+// Calls, in program order, out.Op(op) for every op and, after it, the entry it takes:
+// out.Origin(rva), out.CopyCount(n), out.Rel32Index(i) or out.Abs32Index(i); and out.Bytes(p, n)
+// for the bytes of every byte instruction. Byte instructions that follow one another are one
+// copy: OpCopy1 for a single one-byte instruction, else OpCopy with their total, as
+// EncodedProgram::AppendCopy merges them. False when a reference has no label index, an ARM
+// op is out of range, or `out` fails.
+template <class Out>
+bool WalkEncoding(const InstructionProgram& program, Out& out) {
+  uint64_t run = 0;   // bytes of the copy being gathered
+  size_t pieces = 0;  // byte instructions in it
+  auto end_copy = [&](bool single_allowed) {
+    if (pieces == 0) return true;
+    const bool ok = pieces == 1 && run == 1 && single_allowed
+                        ? out.Op(OpCopy1)
+                        : out.Op(OpCopy) && out.CopyCount(static_cast<uint32_t>(run));
+    run = 0;
+    pieces = 0;
+    return ok;
+  };
+  auto add_to_copy = [&](const uint8_t* bytes, uint32_t n) {
+    // A copy count is 32 bits: a copy that would pass that starts anew (AppendCopy turns a
+    // single byte into a counted copy before it finds that out).
+    if (pieces > 0 && run + n > 0xFFFFFFFF && !end_copy(false)) return false;
+    run += n;
+    ++pieces;
+    return out.Bytes(bytes, n);
+  };
+  auto label_index = [](const Instruction& insn, uint32_t* index) {
+    if (insn.label == nullptr || insn.label->index == kUnassignedLabelIndex) return false;
+    *index = insn.label->index;
+    return true;
+  };
+  for (const Instruction& insn : program.instructions()) {
+    if (insn.kind == InstructionKind::Byte) {
+      if (!add_to_copy(&insn.byte, 1)) return false;
+      continue;
+    }
+    if (insn.kind == InstructionKind::Bytes) {
+      if (!add_to_copy(insn.bytes, insn.value)) return false;
+      continue;
+    }
+    if (!end_copy(true)) return false;
+    uint32_t index = 0;
+    bool ok = true;
+    switch (insn.kind) {
+      case InstructionKind::Origin: ok = out.Op(OpOrigin) && out.Origin(insn.value); break;
+      case InstructionKind::PeRelocs:
+        ok = out.Op(program.kind() == ExecutableKind::WIN_32_X86 ? OpMakePeRelocs
+                                                                 : OpMakePe64Relocs);
+        break;
+      case InstructionKind::ElfRelocs: ok = out.Op(OpMakeElfRelocs); break;
+      case InstructionKind::ElfArmRelocs: ok = out.Op(OpMakeElfArmRelocs); break;
+      case InstructionKind::Rel32:
+        ok = label_index(insn, &index) && out.Op(OpRel32) && out.Rel32Index(index);
+        break;
+      case InstructionKind::Abs32:
+        ok = label_index(insn, &index) && out.Op(OpAbs32) && out.Abs32Index(index);
+        break;
+      case InstructionKind::Rel32Arm:
+        ok = label_index(insn, &index) && insn.arm_op >= OpRel32ArmFirst &&
+             insn.arm_op <= OpRel32ArmLast && out.Op(insn.arm_op) && out.Rel32Index(index);
+        break;
+      default: Log("REACHED UNREACHABLE Unknown Insn OP kind", LOG_ERROR); break;
+    }
+    if (!ok) return false;
+  }
+  return end_copy(true);
+}
+
+}  // namespace velpatch
+
+#endif  // VELPATCH_ENCODING_WALK_H
