@@ -147,6 +147,11 @@ bool InstructionProgram::ResolveLabels() {
   return MakeLabels(false, m_Rel32Labels) && MakeLabels(true, m_Abs32Labels);
 }
 
+bool InstructionProgram::ResolveRel32Labels() {
+  if (m_Instructions.size() > std::numeric_limits<uint32_t>::max()) return false;
+  return MakeLabels(false, m_Rel32Labels);
+}
+
 // The references of one class sorted by target give the labels in RVA order, with their counts,
 // and the instructions to point at each.
 bool InstructionProgram::MakeLabels(bool abs32, LabelTable& table) {

@@ -112,6 +112,8 @@ class InstructionProgram {
   // label and a search per reference. Again after references were dropped, it makes the tables
   // anew. False only when memory runs out.
   [[nodiscard]] bool ResolveLabels();
+  // The same for the rel32 table alone, after rel32 references were dropped.
+  [[nodiscard]] bool ResolveRel32Labels();
 
  private:
   bool Append(const Instruction& instruction);

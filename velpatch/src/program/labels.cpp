@@ -107,14 +107,6 @@ bool AssignRemainingInTable(LabelTable& labels) {
   return true;
 }
 
-// Gives the labels of `table`, in order, the indexes they had before it was made anew.
-bool RestoreIndexes(LabelTable& table, const std::vector<uint32_t>& indexes) {
-  if (table.size() != indexes.size()) return false;
-  size_t next = 0;
-  for (Label& label : table) label.index = indexes[next++];
-  return true;
-}
-
 }  // namespace
 
 void AssignLabelIndexes(InstructionProgram& program) {
@@ -125,16 +117,13 @@ void AssignLabelIndexes(InstructionProgram& program) {
 bool TrimLabels(InstructionProgram& program) {
   if (program.kind() != ExecutableKind::ELF_32_ARM) return true;
   Log("TrimLabels: threshold " + std::to_string(kArmLabelTrimThreshold), LOG_DEBUG);
-  // A label's references all go or all stay, so the tables made anew from the references left
-  // hold exactly the abs32 labels and the rel32 labels above the threshold, in the same order.
-  // Every label keeps its index: the rel32 numbering has gaps where labels went, as encoded
-  // programs have always had.
-  std::vector<uint32_t> abs32_indexes;
-  std::vector<uint32_t> kept_rel32_indexes;
+  // A label's references all go or all stay, so the rel32 table made anew from the branches
+  // left holds exactly the labels above the threshold, in the same order. They keep their
+  // indexes: the numbering has gaps where labels went, as encoded programs have always had.
+  std::vector<uint32_t> kept_indexes;
   if (!NoThrowAlloc([&] {
-        for (const Label& label : program.abs32_labels()) abs32_indexes.push_back(label.index);
         for (const Label& label : program.rel32_labels())
-          if (label.count > kArmLabelTrimThreshold) kept_rel32_indexes.push_back(label.index);
+          if (label.count > kArmLabelTrimThreshold) kept_indexes.push_back(label.index);
       }))
     return false;
   for (Instruction& insn : program.instructions()) {
@@ -147,8 +136,11 @@ bool TrimLabels(InstructionProgram& program) {
     insn.arm_op = 0;
     insn.value = insn.byte;
   }
-  return program.ResolveLabels() && RestoreIndexes(program.abs32_labels(), abs32_indexes) &&
-         RestoreIndexes(program.rel32_labels(), kept_rel32_indexes);
+  LabelTable& labels = program.rel32_labels();
+  if (!program.ResolveRel32Labels() || labels.size() != kept_indexes.size()) return false;
+  size_t next = 0;
+  for (Label& label : labels) label.index = kept_indexes[next++];
+  return true;
 }
 
 void UnassignLabelIndexes(InstructionProgram& program) {
