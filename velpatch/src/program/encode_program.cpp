@@ -22,19 +22,15 @@ bool DefineTargets(const LabelTable& labels, EncodedProgram& encoded, bool abs32
 // Sizes the tables up front: growing them while encoding a large image copies them again and
 // again and leaves up to half of each unused.
 bool ReserveTables(const InstructionProgram& program, EncodedProgram& encoded) {
-  size_t bytes = 0;
-  size_t rel32 = 0;
-  size_t abs32 = 0;
-  for (const Instruction& insn : program.instructions()) {
-    bytes += insn.kind == InstructionKind::Bytes ? insn.value : insn.kind == InstructionKind::Byte;
-    rel32 += insn.kind == InstructionKind::Rel32 || insn.kind == InstructionKind::Rel32Arm;
-    abs32 += insn.kind == InstructionKind::Abs32;
-  }
+  EncodingCounts counts;
+  if (!WalkEncoding(program, counts)) return false;
   return NoThrowAlloc([&] {
-    encoded.ops.reserve(program.instructions().size());
-    encoded.copy_bytes.reserve(bytes);
-    encoded.rel32_indexes.reserve(rel32);
-    encoded.abs32_indexes.reserve(abs32);
+    encoded.ops.reserve(counts.ops);
+    encoded.origins.reserve(counts.origins);
+    encoded.copy_counts.reserve(counts.copy_counts);
+    encoded.copy_bytes.reserve(counts.copy_bytes);
+    encoded.rel32_indexes.reserve(counts.rel32_indexes);
+    encoded.abs32_indexes.reserve(counts.abs32_indexes);
     encoded.rel32_rvas.reserve(program.rel32_labels().size());
     encoded.abs32_rvas.reserve(program.abs32_labels().size());
   });

@@ -120,27 +120,6 @@ bool MakeEncodedProgram(SerializedProgram& located, EncodedProgram& program) {
          DecodeTable(located.rel32_indexes, program.rel32_indexes);
 }
 
-// What each table of an encoding walk takes.
-struct TableCounts {
-  size_t ops = 0, origins = 0, copy_counts = 0, rel32_indexes = 0, abs32_indexes = 0;
-  size_t copy_bytes = 0;
-  bool Op(uint32_t) { return Count(ops); }
-  bool Origin(uint32_t) { return Count(origins); }
-  bool CopyCount(uint32_t) { return Count(copy_counts); }
-  bool Rel32Index(uint32_t) { return Count(rel32_indexes); }
-  bool Abs32Index(uint32_t) { return Count(abs32_indexes); }
-  bool Bytes(const uint8_t*, size_t n) {
-    copy_bytes += n;
-    return true;
-  }
-
- private:
-  static bool Count(size_t& entries) {
-    ++entries;
-    return true;
-  }
-};
-
 // Writes an encoding walk's ops and entries into their streams, after their counts.
 class StreamWriter {
  public:
@@ -166,7 +145,7 @@ bool StartTable(ByteSink& sink, size_t count) {
 
 PatchStatus SerializeInstructionProgram(const InstructionProgram& program, ByteSinkSet& streams) {
   EncodedProgram targets;  // only its target tables
-  TableCounts counts;
+  EncodingCounts counts;
   if (!DefineTargetTables(program, targets) || !WalkEncoding(program, counts))
     return PatchStatus::GeneralError;
   ByteSink& base = streams.stream(kBaseAndOrigins);

@@ -85,6 +85,27 @@ bool WalkEncoding(const InstructionProgram& program, Out& out) {
   return end_copy(true);
 }
 
+// What each table of an encoding takes: an `Out` for WalkEncoding that counts.
+struct EncodingCounts {
+  size_t ops = 0, origins = 0, copy_counts = 0, rel32_indexes = 0, abs32_indexes = 0;
+  size_t copy_bytes = 0;
+  bool Op(uint32_t) { return Count(ops); }
+  bool Origin(uint32_t) { return Count(origins); }
+  bool CopyCount(uint32_t) { return Count(copy_counts); }
+  bool Rel32Index(uint32_t) { return Count(rel32_indexes); }
+  bool Abs32Index(uint32_t) { return Count(abs32_indexes); }
+  bool Bytes(const uint8_t*, size_t n) {
+    copy_bytes += n;
+    return true;
+  }
+
+ private:
+  static bool Count(size_t& entries) {
+    ++entries;
+    return true;
+  }
+};
+
 }  // namespace velpatch
 
 #endif  // VELPATCH_ENCODING_WALK_H
