@@ -24,9 +24,10 @@ void ExpectReferencesResolved(InstructionProgram& program) {
       continue;
     LabelTable& table =
         insn.kind == InstructionKind::Abs32 ? program.abs32_labels() : program.rel32_labels();
-    ASSERT_NE(insn.label, nullptr);
-    EXPECT_EQ(insn.label, table.Find(insn.value));
-    EXPECT_EQ(insn.label->rva, insn.value);
+    const Label* label = program.label(insn);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label, table.Find(program.target(insn)));
+    EXPECT_EQ(label->rva, program.target(insn));
   }
 }
 
@@ -46,8 +47,20 @@ TEST(ResolveLabels, OneLabelPerTargetCountingItsReferences) {
   EXPECT_EQ(program.rel32_labels().Find(0x1800), nullptr);
   ExpectReferencesResolved(program);
 
-  // Resolving again, after more references, makes the tables anew.
+  // A reference emitted into a resolved program turns its class back into target RVAs (the
+  // other class stays resolved); resolving again makes the tables anew.
   ASSERT_TRUE(program.EmitRel32(0x1800));
+  EXPECT_TRUE(program.rel32_labels().empty());
+  std::vector<uint32_t> targets;
+  for (const Instruction& insn : program.instructions()) {
+    if (insn.kind == InstructionKind::Rel32) {
+      EXPECT_EQ(program.label(insn), nullptr);
+    } else {
+      EXPECT_NE(program.label(insn), nullptr);
+    }
+    targets.push_back(program.target(insn));
+  }
+  EXPECT_EQ(targets, (std::vector<uint32_t>{0x3000, 0x1000, 0x2000, 0x1000, 0x9000, 0x1000, 0x1800}));
   ASSERT_TRUE(program.ResolveLabels());
   EXPECT_EQ(program.rel32_labels().size(), 4u);
   EXPECT_EQ(program.rel32_labels().Find(0x1000)->count, 2);
@@ -106,7 +119,7 @@ TEST(TrimLabels, ArmLabelsWithFewReferencesBecomeBytes) {
     EXPECT_EQ(insn.kind, InstructionKind::Bytes);
     EXPECT_EQ(insn.bytes, branch);
     EXPECT_EQ(insn.value, 4u);
-    EXPECT_EQ(insn.label, nullptr);
+    EXPECT_EQ(program.label(insn), nullptr);
   }
   EXPECT_EQ(program.instructions()[5].kind, InstructionKind::Rel32Arm);
   ExpectReferencesResolved(program);

@@ -43,9 +43,10 @@ bool WalkEncoding(const InstructionProgram& program, Out& out) {
     ++pieces;
     return out.Bytes(bytes, n);
   };
-  auto label_index = [](const Instruction& insn, uint32_t* index) {
-    if (insn.label == nullptr || insn.label->index == kUnassignedLabelIndex) return false;
-    *index = insn.label->index;
+  auto label_index = [&program](const Instruction& insn, uint32_t* index) {
+    const Label* label = program.label(insn);
+    if (label == nullptr || label->index == kUnassignedLabelIndex) return false;
+    *index = label->index;
     return true;
   };
   for (const Instruction& insn : program.instructions()) {

@@ -8,10 +8,6 @@
 namespace velpatch {
 namespace {
 
-bool IsRel32Reference(InstructionKind kind) {
-  return kind == InstructionKind::Rel32 || kind == InstructionKind::Rel32Arm;
-}
-
 // A reference instruction (its position in the program) and its target.
 struct Reference {
   uint32_t target;
@@ -50,8 +46,61 @@ const Label* LabelTable::Find(uint32_t rva) const {
   return it != m_Labels.end() && it->rva == rva ? &*it : nullptr;
 }
 
+bool InstructionProgram::InClass(InstructionKind kind, LabelClass label_class) {
+  return label_class == kAbs32Class
+             ? kind == InstructionKind::Abs32
+             : kind == InstructionKind::Rel32 || kind == InstructionKind::Rel32Arm;
+}
+
+bool InstructionProgram::IsReference(InstructionKind kind) {
+  return InClass(kind, kRel32Class) || InClass(kind, kAbs32Class);
+}
+
+InstructionProgram::LabelClass InstructionProgram::ClassOf(InstructionKind kind) const {
+  return kind == InstructionKind::Abs32 ? kAbs32Class : kRel32Class;
+}
+
+LabelTable& InstructionProgram::Table(LabelClass label_class) {
+  return label_class == kAbs32Class ? m_Abs32Labels : m_Rel32Labels;
+}
+
+const LabelTable& InstructionProgram::Table(LabelClass label_class) const {
+  return label_class == kAbs32Class ? m_Abs32Labels : m_Rel32Labels;
+}
+
+Label* InstructionProgram::label(const Instruction& insn) {
+  return const_cast<Label*>(static_cast<const InstructionProgram&>(*this).label(insn));
+}
+
+const Label* InstructionProgram::label(const Instruction& insn) const {
+  if (!IsReference(insn.kind)) return nullptr;
+  const LabelClass label_class = ClassOf(insn.kind);
+  if (!m_Resolved[label_class]) return nullptr;
+  return &Table(label_class).m_Labels[insn.value];
+}
+
+uint32_t InstructionProgram::target(const Instruction& insn) const {
+  const Label* resolved = label(insn);
+  return resolved ? resolved->rva : insn.value;
+}
+
 bool InstructionProgram::Append(const Instruction& instruction) {
   return NoThrowAlloc([&] { m_Instructions.push_back(instruction); });
+}
+
+bool InstructionProgram::AppendReference(const Instruction& reference) {
+  // The new reference holds an RVA: the others of its class must too.
+  const LabelClass label_class = ClassOf(reference.kind);
+  if (m_Resolved[label_class]) Unresolve(label_class);
+  return Append(reference);
+}
+
+void InstructionProgram::Unresolve(LabelClass label_class) {
+  const std::vector<Label>& labels = Table(label_class).m_Labels;
+  for (Instruction& insn : m_Instructions)
+    if (InClass(insn.kind, label_class)) insn.value = labels[insn.value].rva;
+  Table(label_class).m_Labels = std::vector<Label>();
+  m_Resolved[label_class] = false;
 }
 
 bool InstructionProgram::Reserve(size_t n) {
@@ -120,14 +169,14 @@ bool InstructionProgram::EmitRel32(uint32_t target_rva) {
   Instruction insn;
   insn.kind = InstructionKind::Rel32;
   insn.value = target_rva;
-  return Append(insn);
+  return AppendReference(insn);
 }
 
 bool InstructionProgram::EmitAbs32(uint32_t target_rva) {
   Instruction insn;
   insn.kind = InstructionKind::Abs32;
   insn.value = target_rva;
-  return Append(insn);
+  return AppendReference(insn);
 }
 
 bool InstructionProgram::EmitRel32Arm(uint16_t arm_op, const uint8_t* instruction, uint8_t op_size,
@@ -138,31 +187,32 @@ bool InstructionProgram::EmitRel32Arm(uint16_t arm_op, const uint8_t* instructio
   insn.bytes = instruction;
   insn.byte = op_size;
   insn.value = target_rva;
-  return Append(insn);
+  return AppendReference(insn);
 }
 
 bool InstructionProgram::ResolveLabels() {
   // Instructions are counted in 32 bits below; an element has fewer than it has bytes.
   if (m_Instructions.size() > std::numeric_limits<uint32_t>::max()) return false;
-  return MakeLabels(false, m_Rel32Labels) && MakeLabels(true, m_Abs32Labels);
+  return MakeLabels(kRel32Class) && MakeLabels(kAbs32Class);
 }
 
 bool InstructionProgram::ResolveRel32Labels() {
   if (m_Instructions.size() > std::numeric_limits<uint32_t>::max()) return false;
-  return MakeLabels(false, m_Rel32Labels);
+  return MakeLabels(kRel32Class);
 }
 
 // The references of one class sorted by target give the labels in RVA order, with their counts,
 // and the instructions to point at each.
-bool InstructionProgram::MakeLabels(bool abs32, LabelTable& table) {
-  auto in_class = [abs32](InstructionKind kind) {
-    return abs32 ? kind == InstructionKind::Abs32 : IsRel32Reference(kind);
-  };
-  std::vector<Label>& labels = table.m_Labels;
+bool InstructionProgram::MakeLabels(LabelClass label_class) {
+  if (m_Resolved[label_class]) Unresolve(label_class);
+  std::vector<Label>& labels = Table(label_class).m_Labels;
   labels.clear();
   size_t count = 0;
-  for (const Instruction& insn : m_Instructions) count += in_class(insn.kind);
-  if (count == 0) return true;
+  for (const Instruction& insn : m_Instructions) count += InClass(insn.kind, label_class);
+  if (count == 0) {
+    m_Resolved[label_class] = true;
+    return true;
+  }
   std::vector<Reference> references;
   std::vector<Reference> scratch;
   if (!NoThrowAlloc([&] {
@@ -171,27 +221,25 @@ bool InstructionProgram::MakeLabels(bool abs32, LabelTable& table) {
       }))
     return false;
   for (size_t i = 0; i < m_Instructions.size(); ++i) {
-    Instruction& insn = m_Instructions[i];
-    if (!in_class(insn.kind)) continue;
-    insn.label = nullptr;
-    references.push_back({insn.value, static_cast<uint32_t>(i)});
+    if (InClass(m_Instructions[i].kind, label_class))
+      references.push_back({m_Instructions[i].value, static_cast<uint32_t>(i)});
   }
   SortByTarget(references, scratch);
   scratch = std::vector<Reference>();
   size_t distinct = 1;
   for (size_t i = 1; i < references.size(); ++i)
     distinct += references[i].target != references[i - 1].target;
-  // Exactly `distinct` labels follow: the pointers taken below stay valid.
   if (!NoThrowAlloc([&] { labels.reserve(distinct); })) return false;
   for (const Reference& reference : references) {
     if (labels.empty() || labels.back().rva != reference.target) {
       Label label;
       label.rva = reference.target;
-      labels.push_back(label);
+      labels.push_back(label);  // cannot throw: reserved
     }
     ++labels.back().count;
-    m_Instructions[reference.instruction].label = &labels.back();
+    m_Instructions[reference.instruction].value = static_cast<uint32_t>(labels.size() - 1);
   }
+  m_Resolved[label_class] = true;
   return true;
 }
 

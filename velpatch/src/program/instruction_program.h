@@ -52,24 +52,26 @@ enum class InstructionKind : uint8_t {
   PeRelocs = 1,      // the PE base relocation table stands here
   ElfRelocs = 2,     // the ELF relocation table stands here
   Byte = 3,          // one byte, `byte`
-  Rel32 = 4,         // 32-bit relative reference to `label` (at RVA `value`)
-  Abs32 = 5,         // 32-bit absolute address of `label` (RVA `value`)
-  Rel32Arm = 6,      // ARM branch to `label` (RVA `value`), compressed as `arm_op`, `byte`
-                     // bytes at `bytes`
+  Rel32 = 4,         // 32-bit relative reference to a target (see `value`)
+  Abs32 = 5,         // 32-bit absolute address of a target
+  Rel32Arm = 6,      // ARM branch to a target, compressed as `arm_op`, `byte` bytes at `bytes`
   ElfArmRelocs = 7,  // the ELF ARM relocation table stands here
   Bytes = 8,         // `value` bytes at `bytes` (pointing into the executable)
 };
 
-// One instruction. Plain value type: a byte run costs no allocation of its own. A reference
-// holds its target RVA from the start and its label once the program's labels are resolved.
+// One instruction: a plain 16-byte value, so a byte run costs no allocation of its own and a
+// program of a large library fits in a third less memory than with a label pointer beside.
+// A reference's `value` is its target RVA until the program's labels are resolved, and the
+// position of its label in the table of its class from then on; InstructionProgram::target()
+// and label() read it either way.
 struct Instruction {
   InstructionKind kind = InstructionKind::Byte;
   uint8_t byte = 0;
   uint16_t arm_op = 0;
   uint32_t value = 0;
   const uint8_t* bytes = nullptr;
-  Label* label = nullptr;
 };
+static_assert(sizeof(Instruction) == 16, "instructions are the bulk of a program");
 
 // Owned by the caller of the disassembler. The byte instructions point into the executable's
 // bytes, which must outlive the program. Emitters return false only when memory runs out.
@@ -91,6 +93,13 @@ class InstructionProgram {
   LabelTable& rel32_labels() { return m_Rel32Labels; }
   const LabelTable& rel32_labels() const { return m_Rel32Labels; }
 
+  // The label a reference of this program points at; null for other instructions and before
+  // the labels are resolved.
+  Label* label(const Instruction& insn);
+  const Label* label(const Instruction& insn) const;
+  // The target RVA of a reference of this program, resolved or not.
+  uint32_t target(const Instruction& insn) const;
+
   // Room for n more instructions (an estimate the disassembler can make up front).
   [[nodiscard]] bool Reserve(size_t n);
 
@@ -109,21 +118,32 @@ class InstructionProgram {
   // Makes both label tables from the references emitted so far (one label per target, counting
   // its references, indexes unassigned) and points every reference at its label. Done once the
   // program is complete: making each label as its first reference comes costs a tree node per
-  // label and a search per reference. Again after references were dropped, it makes the tables
-  // anew. False only when memory runs out.
+  // label and a search per reference. Again after references were dropped or added, it makes
+  // the tables anew (a reference emitted into a resolved program first turns the references of
+  // its class back into target RVAs and empties their table). False only when memory runs out.
   [[nodiscard]] bool ResolveLabels();
   // The same for the rel32 table alone, after rel32 references were dropped.
   [[nodiscard]] bool ResolveRel32Labels();
 
  private:
+  enum LabelClass { kRel32Class = 0, kAbs32Class = 1 };
+  static bool InClass(InstructionKind kind, LabelClass label_class);
+  static bool IsReference(InstructionKind kind);
+  LabelClass ClassOf(InstructionKind kind) const;
+  LabelTable& Table(LabelClass label_class);
+  const LabelTable& Table(LabelClass label_class) const;
+
   bool Append(const Instruction& instruction);
-  bool MakeLabels(bool abs32, LabelTable& table);
+  bool AppendReference(const Instruction& reference);
+  bool MakeLabels(LabelClass label_class);
+  void Unresolve(LabelClass label_class);
 
   ExecutableKind m_Kind;
   uint64_t m_ImageBase = 0;
   std::vector<Instruction> m_Instructions;
   LabelTable m_Abs32Labels;
   LabelTable m_Rel32Labels;
+  bool m_Resolved[2] = {false, false};  // by LabelClass
 };
 
 }  // namespace velpatch

@@ -78,13 +78,13 @@ void Walk(const InstructionProgram& program, const uint8_t* base, size_t length,
       case InstructionKind::Rel32:
       case InstructionKind::Abs32: {
         const bool abs = insn.kind == InstructionKind::Abs32;
-        layout->references.push_back({cursor, abs ? kAbs32 : kRel32, insn.label});
+        layout->references.push_back({cursor, abs ? kAbs32 : kRel32, program.label(insn)});
         cursor += 4;
         break;
       }
       case InstructionKind::Rel32Arm:
         if (at(insn.bytes)) {
-          layout->references.push_back({cursor, kRel32, insn.label});
+          layout->references.push_back({cursor, kRel32, program.label(insn)});
           cursor += insn.byte;
         }
         break;

@@ -127,12 +127,11 @@ bool TrimLabels(InstructionProgram& program) {
       }))
     return false;
   for (Instruction& insn : program.instructions()) {
-    if (insn.kind != InstructionKind::Rel32Arm || insn.label == nullptr ||
-        insn.label->count > kArmLabelTrimThreshold)
-      continue;
+    if (insn.kind != InstructionKind::Rel32Arm) continue;
+    const Label* label = program.label(insn);
+    if (label == nullptr || label->count > kArmLabelTrimThreshold) continue;
     if (insn.byte == 0) return false;
     insn.kind = InstructionKind::Bytes;
-    insn.label = nullptr;
     insn.arm_op = 0;
     insn.value = insn.byte;
   }
