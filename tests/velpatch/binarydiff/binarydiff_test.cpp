@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -329,6 +330,45 @@ TEST(BinaryDiff, OldDataInPartsReadsAsOne) {
   EXPECT_FALSE(refusing.Apply({ByteSource(old.data(), 2), ByteSource(), ByteSource(old.data(), 1)},
                               nothing));
   EXPECT_EQ(nothing.length(), 0u);
+}
+
+// A caller whose method-0 diff lies in a buffer of its own may let the reader give the pages of
+// the runs back as it reads them: the new data is the same, the read part of the diff run reads
+// as zeros afterwards, and nothing outside the runs changes. Without the call the diff is left
+// as it was.
+TEST(BinaryDiff, ReleasesReadRunPagesOnlyWhenAllowed) {
+  const size_t n = size_t{6} << 20;
+  const Bytes old = Random(n, 9);
+  std::vector<Triple> control(n / 4096, Triple{4096, 0, 0});
+  control.back().y = 3;
+  const Bytes diff = RawDiff(static_cast<uint32_t>(n + 3), control, Bytes(n, 1), {'x', 'y', 'z'});
+  const size_t diff_run_at = diff.size() - 3 - n;
+  Bytes expected(n + 3);
+  for (size_t i = 0; i < n; ++i) expected[i] = static_cast<uint8_t>(old[i] + 1);
+  expected[n] = 'x', expected[n + 1] = 'y', expected[n + 2] = 'z';
+  const Bytes sentinel(4096, 0xEE);
+
+  for (const bool release : {true, false}) {
+    ByteSink buffer;
+    ASSERT_TRUE(buffer.Write(diff.data(), diff.size()) &&
+                buffer.Write(sentinel.data(), sentinel.size()));
+    ByteSource source(buffer.data(), diff.size());
+    BinaryDiffReader reader;
+    if (release) reader.ReleaseRunsWhileApplying();
+    ASSERT_TRUE(reader.Read(source, false));
+    ByteSink out;
+    ASSERT_TRUE(reader.Apply(ByteSource(old.data(), old.size()), out));
+    EXPECT_EQ(Contents(out), expected);
+
+    const Bytes after = Contents(buffer);
+    EXPECT_TRUE(std::equal(diff.begin(), diff.begin() + diff_run_at, after.begin()));
+    EXPECT_TRUE(std::equal(sentinel.begin(), sentinel.end(), after.begin() + diff.size()));
+    const size_t middle = diff_run_at + n / 2;
+    EXPECT_EQ(after[middle], release ? 0 : 1) << release;
+    if (!release) {
+      EXPECT_EQ(after, Join({diff, sentinel}));
+    }
+  }
 }
 
 TEST(BinaryDiff, ZeroNewSizeReadsNoControl) {

@@ -55,6 +55,12 @@ class BinaryDiffReader {
   // Same with the old data in any number of parts, read as if joined in order.
   [[nodiscard]] bool Apply(const std::vector<ByteSource>& old_parts, ByteSink& out);
 
+  // Lets Apply give the pages of a method-0 diff's runs back to the system as it reads them
+  // (as it always does with the runs it decoded itself): for a caller whose diff lies in a
+  // buffer of its own that it does not read again, which then reads as zeros there. The new
+  // data grows while the runs shrink, so the two are not held whole at once.
+  void ReleaseRunsWhileApplying() { m_ReleaseRawRuns = true; }
+
  private:
   // The old data: parts[k] starts at starts[k] of the joined data, which is `size` long.
   struct OldData {
@@ -68,6 +74,8 @@ class BinaryDiffReader {
 
   bool m_Ready = false;  // Read succeeded and Apply has not run since
   bool m_HasChecksum = false;
+  bool m_RunsDecoded = false;     // the runs lie in m_Control, m_Diff and m_Extra
+  bool m_ReleaseRawRuns = false;  // see ReleaseRunsWhileApplying
   uint32_t m_Checksum = 0;
   uint32_t m_NewSize = 0;               // <= what the diff and extra runs hold together, once read
   ByteSink m_Control, m_Diff, m_Extra;  // decoded runs (methods 1 and 2)

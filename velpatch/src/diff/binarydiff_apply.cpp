@@ -9,6 +9,7 @@
 
 #include "base/nothrow.h"
 #include "lzma2/lzmaioout.h"
+#include "streams/large_buffers.h"
 #include "vellog/log.h"
 #include "velpatch/binarydiff.h"
 
@@ -47,6 +48,25 @@ bool ReadRawRuns(ByteSource& body, ByteSource* control, ByteSource* diff, ByteSo
   return true;
 }
 
+// Gives the pages of a run back as it is read from front to back, in steps of whole huge pages
+// (giving back part of one would split it).
+class RunPageReleaser {
+ public:
+  RunPageReleaser(const ByteSource& run, bool active) : m_From(run.current()), m_Active(active) {}
+
+  void ReadUpTo(const uint8_t* position) {
+    if (!m_Active || static_cast<size_t>(position - m_From) < kReleaseStep) return;
+    // The run is the caller's or the reader's own buffer, which nothing reads again.
+    DropWholePages(const_cast<uint8_t*>(m_From), static_cast<size_t>(position - m_From));
+    m_From = position - reinterpret_cast<uintptr_t>(position) % kReleaseStep;
+  }
+
+ private:
+  static constexpr size_t kReleaseStep = size_t{2} << 20;
+  const uint8_t* m_From;  // the run's start, then the end of what was given back
+  bool m_Active;
+};
+
 }  // namespace
 
 bool BinaryDiffReader::Read(ByteSource& diff, bool has_header) {
@@ -67,6 +87,7 @@ bool BinaryDiffReader::Read(ByteSource& diff, bool has_header) {
   m_Control.Release();
   m_Diff.Release();
   m_Extra.Release();
+  m_RunsDecoded = method != DIFF_METHOD_RAW;
   if (method == DIFF_METHOD_LZMA2_PER_RUN) {
     // The block reader says why it failed.
     if (!ReadLzma2Block(cursor, m_Control) || !ReadLzma2Block(cursor, m_Diff) ||
@@ -95,7 +116,12 @@ bool BinaryDiffReader::Read(ByteSource& diff, bool has_header) {
 bool BinaryDiffReader::Replay(const OldData& old, ByteSink& out) {
   uint64_t produced = 0;
   uint32_t old_pos = 0;  // advanced with 32-bit arithmetic
+  const bool release = m_RunsDecoded || m_ReleaseRawRuns;
+  RunPageReleaser diff_pages(m_DiffRun, release);
+  RunPageReleaser extra_pages(m_ExtraRun, release);
   while (produced < m_NewSize) {
+    diff_pages.ReadUpTo(m_DiffRun.current());
+    extra_pages.ReadUpTo(m_ExtraRun.current());
     int32_t x = 0, y = 0, z = 0;
     if (!m_ControlRun.ReadVarInt32(&x) || !m_ControlRun.ReadVarInt32(&y) ||
         !m_ControlRun.ReadVarInt32(&z))

@@ -76,7 +76,8 @@ PatchStatus MakePatchers(ByteSource& parameters, const ByteSource& old, Patchers
 using ElementSets = std::vector<ByteSinkSet>;
 
 // Applies `diff` to the element sets serialized as one set of nested sets (read in place, not
-// copied into one buffer) and parses the result into `to`, which points into `buffer`.
+// copied into one buffer) and parses the result into `to`, which points into `buffer`. The diff
+// is a stream of the decoded body, read once: its pages go back as it is applied.
 PatchStatus Correct(const ElementSets& from, ByteSource& diff, ByteSink& buffer,
                     ByteSourceSet& to) {
   ByteSink framing;
@@ -84,6 +85,7 @@ PatchStatus Correct(const ElementSets& from, ByteSource& diff, ByteSink& buffer,
   if (!ByteSinkSet::SerializeNestedInPieces(from, framing, &old_parts))
     return PatchStatus::StreamError;
   BinaryDiffReader reader;
+  reader.ReleaseRunsWhileApplying();
   if (!reader.Read(diff, false) || !reader.Apply(old_parts, buffer))
     return PatchStatus::GeneralError;
   return to.Parse(buffer.data(), buffer.length()) ? PatchStatus::Ok : PatchStatus::StreamError;
@@ -241,6 +243,7 @@ PatchStatus Apply(ByteSource old, ByteSource patch, ByteSink& out) {
   // The final diff is read before the elements are assembled: the new file's length, which it
   // gives, bounds their assembly.
   BinaryDiffReader final_diff;
+  final_diff.ReleaseRunsWhileApplying();
   if (!final_diff.Read(streams.stream(3), false)) return PatchStatus::GeneralError;
   ByteSink assembled;
   status = TransformUp(patchers, old, transformed_new, transformed_buffer.length(),
