@@ -234,7 +234,8 @@ bool DisassemblerElf::FindAbs32() {
       if (!NoThrowAlloc([&] { m_Abs32Rvas.push_back(rva); })) return false;
     }
   }
-  std::sort(m_Abs32Rvas.begin(), m_Abs32Rvas.end());
+  if (!std::is_sorted(m_Abs32Rvas.begin(), m_Abs32Rvas.end()))  // relocations mostly are
+    std::sort(m_Abs32Rvas.begin(), m_Abs32Rvas.end());
   return true;
 }
 
@@ -248,8 +249,10 @@ bool DisassemblerElf::EmitProgram(InstructionProgram& program) {
   for (const Section& section : m_Sections) {
     if (section.type == SHT_PROGBITS && !FindRel32InSection(section)) return Bad("Out of memory");
   }
-  std::stable_sort(m_Rel32.begin(), m_Rel32.end(),
-                   [](const Rel32Ref& a, const Rel32Ref& b) { return a.rva < b.rva; });
+  // Sections in address order (as linkers lay them out) leave the references sorted already.
+  const auto by_rva = [](const Rel32Ref& a, const Rel32Ref& b) { return a.rva < b.rva; };
+  if (!std::is_sorted(m_Rel32.begin(), m_Rel32.end(), by_rva))
+    std::stable_sort(m_Rel32.begin(), m_Rel32.end(), by_rva);
 
   if (!NoThrowAlloc([&] { m_Abs32Offsets.resize(m_Abs32Rvas.size()); }))
     return Bad("Out of memory");
