@@ -63,12 +63,22 @@ TEST(Lzma2Block, DictionaryFollowsInputSize) {
 // The applier's decoder allocates the dictionary a block declares: a patch body of any size
 // declares at most 1 MiB (property 16), and reads back whole.
 TEST(Lzma2Block, PatchBodyDictionariesGrowWithTheBody) {
-  // Small bodies keep the decoder's dictionary at 1 MiB (property 16); larger ones get a
-  // power of two of at least a quarter of the body.
+  // Bodies under 32 MiB take a power of two of at least a sixteenth of them, from 256 KiB; larger
+  // ones, whose matches reach further back, a quarter, up to 64 MiB.
+  const size_t mib = size_t{1} << 20;
+  const struct {
+    size_t length;
+    uint32_t dictionary;
+  } rules[] = {{0, 256 << 10},           {4 * mib, 256 << 10},    {4 * mib + 16, 512 << 10},
+               {32 * mib - 1, 2 * mib}, {32 * mib, 8 * mib},     {32 * mib + 4, 16 * mib},
+               {256 * mib, 64 * mib},   {SIZE_MAX / 2, 64 * mib}};
+  for (const auto& r : rules) EXPECT_EQ(PatchBodyDictionary(r.length), r.dictionary) << r.length;
+
+  // The block header names it (property 12 is 256 KiB, 14 is 512 KiB).
   const struct {
     size_t length;
     uint8_t property;
-  } cases[] = {{(2u << 20) + 5, 16}, {(6u << 20) + 3, 18}};
+  } cases[] = {{(2u << 20) + 5, 12}, {(6u << 20) + 3, 14}};
   for (const auto& c : cases) {
     const Bytes body = Sample(c.length, 9);
     ByteSink block;

@@ -3,6 +3,7 @@
 #define VELPATCH_PATCH_BODY_BLOCK_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "velpatch/streams.h"
 
@@ -14,6 +15,10 @@ namespace velpatch {
 // and small varints, for which this gives blocks 5 to 10 % smaller than the general settings.
 // On failure logs one ERROR line and leaves `out` as it was.
 [[nodiscard]] bool WritePatchBodyBlock(const void* bytes, size_t length, ByteSink& out);
+
+// The dictionary size a body of `length` bytes is coded with (the decoder needs no more than
+// the body's length of it).
+uint32_t PatchBodyDictionary(size_t length);
 
 // The length of such a block coded with the fastest settings: larger than WritePatchBodyBlock's
 // by a similar share for similar bodies, at a twentieth of the time. 0 when coding failed.
