@@ -171,8 +171,8 @@ TEST(ByteSink, GrowsAndKeepsContents) {
   EXPECT_GE(sink.capacity(), 5000u);
 }
 
-// From kLargeBufferLength on a sink moves to huge-page-aligned blocks in whole 2 MiB steps,
-// copying what it holds instead of reallocating.
+// From kLargeBufferLength on a sink moves to huge-page-aligned blocks, copying what it holds
+// instead of reallocating.
 TEST(ByteSink, LargeGrowthKeepsContentsOnAlignedBlocks) {
   ByteSink sink;
   Bytes expected;
@@ -183,7 +183,7 @@ TEST(ByteSink, LargeGrowthKeepsContentsOnAlignedBlocks) {
     expected.insert(expected.end(), bytes.begin(), bytes.end());
     if (sink.capacity() >= kLargeBufferLength) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(sink.data()) % (size_t{2} << 20), 0u);
-      EXPECT_EQ(sink.capacity() % (size_t{2} << 20), 0u);
+      EXPECT_EQ(sink.capacity(), LargeBufferCapacity(sink.capacity()));
     }
   }
   EXPECT_EQ(Contents(sink), expected);
@@ -213,16 +213,21 @@ TEST(LargeBuffers, DroppedPagesLeaveTheRestAlone) {
   std::free(data);
 }
 
-TEST(LargeBuffers, CapacityRoundsLargeLengthsToHugePages) {
+// Rounded up to whole huge pages only when that adds at most an eighth of the length.
+TEST(LargeBuffers, CapacityRoundsLargeLengthsToHugePagesWhenClose) {
   const size_t mib = size_t{1} << 20;
   const struct {
     size_t length, capacity;
   } cases[] = {
       {0, 0},
       {kLargeBufferLength - 1, kLargeBufferLength - 1},
-      {kLargeBufferLength, 2 * mib},
+      {kLargeBufferLength, kLargeBufferLength},
+      {2 * mib - 2 * mib / 9, 2 * mib},  // adds 2/9 MiB: under an eighth of 14/9 MiB
       {2 * mib, 2 * mib},
-      {2 * mib + 1, 4 * mib},
+      {2 * mib + 1, 2 * mib + 1},
+      {4 * mib - 4 * mib / 9, 4 * mib},  // adds just under an eighth of the length
+      {4 * mib - 4 * mib / 9 - 1, 4 * mib - 4 * mib / 9 - 1},  // just over
+      {15 * mib + 1, 16 * mib},
       {std::numeric_limits<size_t>::max(), std::numeric_limits<size_t>::max()},
   };
   for (const auto& c : cases) EXPECT_EQ(LargeBufferCapacity(c.length), c.capacity) << c.length;

@@ -21,12 +21,13 @@ size_t LargeBufferCapacity(size_t length) {
   if (length < kLargeBufferLength ||
       length > std::numeric_limits<size_t>::max() - (kHugePageLength - 1))
     return length;
-  return (length + kHugePageLength - 1) & ~(kHugePageLength - 1);
+  const size_t rounded = (length + kHugePageLength - 1) & ~(kHugePageLength - 1);
+  return rounded - length <= length / 8 ? rounded : length;
 }
 
 void* AllocateLargeBuffer(size_t length) {
   const size_t capacity = LargeBufferCapacity(length);
-  if (capacity == length && length < kLargeBufferLength) return std::malloc(length);
+  if (length < kLargeBufferLength) return std::malloc(length);
   void* data = nullptr;
   if (posix_memalign(&data, kHugePageLength, capacity) != 0) return nullptr;
 #ifdef MADV_HUGEPAGE

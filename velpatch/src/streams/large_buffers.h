@@ -19,7 +19,12 @@ namespace velpatch {
 constexpr size_t kLargeBufferLength = size_t{1} << 20;
 
 // The capacity AllocateLargeBuffer really provides for `length` bytes: `length` rounded up to
-// whole huge pages when it is large, else `length` itself.
+// whole huge pages when it is large and the rounding adds at most an eighth, else `length`
+// itself. A huge page is backed whole once one byte of it is touched, so the rounding of a
+// buffer filled to its length is memory used for nothing: rounding every large buffer took
+// libcrypto's patch 28.2 MB to apply instead of 26.5, libxml2's 13.1 instead of 11.9. The
+// whole huge pages within a buffer that is not rounded are still backed as such, only its tail
+// takes small pages (libc's patch applies 1 % slower).
 size_t LargeBufferCapacity(size_t length);
 
 // malloc for buffers that may be large: a large one starts on a huge-page boundary, is
