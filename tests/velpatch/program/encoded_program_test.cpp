@@ -248,6 +248,39 @@ TEST(Assemble, UnusedOriginsAreAllowed) {
   EXPECT_EQ(AssembleOk(program), Bytes{7});
 }
 
+// A serialized program that lies in a buffer of the caller's own may have its pages given back
+// as assembly reads them: the executable is the same, and the copy bytes read as zeros after.
+// Kept, the buffer is left as it was.
+TEST(Assemble, GivesBackReadStreamPagesOnlyWhenAsked) {
+  Bytes bytes(size_t{8} << 20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  EncodedProgram program;
+  for (uint32_t at = 0; at < bytes.size(); at += 1024) {  // an origin keeps copies apart
+    ASSERT_TRUE(program.AppendOrigin(at));
+    ASSERT_TRUE(program.AppendCopy(1024, bytes.data() + at));
+  }
+  for (const StreamPages pages : {StreamPages::GiveBack, StreamPages::Keep}) {
+    ByteSinkSet sinks;
+    ByteSink buffer;
+    ByteSourceSet sources;
+    SerializedProgram read;
+    ASSERT_EQ(SerializeEncodedProgram(program, sinks), PatchStatus::Ok);
+    ASSERT_TRUE(sinks.SerializeTo(buffer));
+    const Bytes serialized = Contents(buffer);
+    ASSERT_TRUE(sources.Parse(buffer.data(), buffer.length()));
+    ASSERT_EQ(ReadSerializedProgram(sources, &read), PatchStatus::Ok);
+    ByteSink out;
+    ASSERT_EQ(Assemble(read, out, SIZE_MAX, pages), PatchStatus::Ok);
+    EXPECT_EQ(Contents(out), bytes);
+    const size_t middle = bytes.size() / 2;
+    if (pages == StreamPages::GiveBack) {
+      EXPECT_EQ(read.copy_bytes.current()[middle], 0);
+    } else {
+      EXPECT_EQ(Contents(buffer), serialized);
+    }
+  }
+}
+
 // A table op, then absolute addresses at `positions` (written in that order), then a tail.
 // The table comes out first, where its op stood.
 EncodedProgram ProgramWithTable(const std::vector<uint32_t>& positions, uint32_t table_op) {

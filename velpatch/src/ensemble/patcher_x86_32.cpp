@@ -35,8 +35,9 @@ PatchStatus PatcherX86_32::ReformElement(ByteSourceSet& transformed, ByteSink& r
   SerializedProgram program;
   if (ReadSerializedProgram(transformed, &program) != PatchStatus::Ok)
     return PatchStatus::ProgramReadFailed;
-  return Assemble(program, reformed, limit) == PatchStatus::Ok ? PatchStatus::Ok
-                                                               : PatchStatus::AssemblyFailed;
+  return Assemble(program, reformed, limit, StreamPages::GiveBack) == PatchStatus::Ok
+             ? PatchStatus::Ok
+             : PatchStatus::AssemblyFailed;
 }
 
 }  // namespace velpatch

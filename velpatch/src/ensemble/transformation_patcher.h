@@ -30,7 +30,8 @@ class TransformationPatcher {
   [[nodiscard]] virtual PatchStatus TransformElement(ByteSourceSet& corrected,
                                                      ByteSinkSet& transformed) = 0;
   // Turns a transformed form back into bytes, appended to `reformed`; fails rather than append
-  // more than `limit` bytes.
+  // more than `limit` bytes. The transformed form is read once: its pages may be given back to
+  // the system as they are read.
   [[nodiscard]] virtual PatchStatus ReformElement(ByteSourceSet& transformed, ByteSink& reformed,
                                                   size_t limit) = 0;
   // How many bytes of the old file the element covers, once the parameters are read.

@@ -8,6 +8,7 @@
 #include "program/arm_branch.h"
 #include "program/encoded_program.h"
 #include "program/relocation_tables.h"
+#include "streams/large_buffers.h"
 #include "velpatch/streams.h"
 
 namespace velpatch {
@@ -17,10 +18,13 @@ namespace {
 // serialized program (checked when it was read). Next fails once the table is used up.
 class TableReader {
  public:
-  explicit TableReader(const std::vector<uint32_t>& table)
-      : m_Entries(table.data()), m_Count(table.size()) {}
-  explicit TableReader(const SerializedTable& table)
-      : m_Varints(table.entries), m_Count(table.count) {}
+  // Entries in memory are not given back.
+  TableReader(const std::vector<uint32_t>& table, StreamPages)
+      : m_Entries(table.data()), m_Count(table.size()), m_Pages(nullptr, false) {}
+  TableReader(const SerializedTable& table, StreamPages pages)
+      : m_Varints(table.entries),
+        m_Count(table.count),
+        m_Pages(table.entries.current(), pages == StreamPages::GiveBack) {}
 
   bool Next(uint32_t* value) {
     if (m_Position >= m_Count) return false;
@@ -31,12 +35,14 @@ class TableReader {
   }
   bool Done() const { return m_Position == m_Count; }
   size_t size() const { return m_Count; }
+  void GiveBackRead() { m_Pages.ReadUpTo(m_Varints.current()); }
 
  private:
   const uint32_t* m_Entries = nullptr;
   ByteSource m_Varints;
   size_t m_Count;
   size_t m_Position = 0;
+  ConsumedPages m_Pages;
 };
 
 // What assembly reads, from either form of a program.
@@ -51,6 +57,7 @@ struct AssemblyInput {
   TableReader abs32_indexes;
   const uint8_t* copy_bytes;
   size_t copy_length;
+  ConsumedPages copy_pages;
 };
 
 bool Lookup(const std::vector<uint32_t>& table, uint32_t index, uint32_t* value) {
@@ -73,8 +80,10 @@ class Assembler {
         m_In.copy_length + 4 * m_In.rel32_indexes.size() + 4 * m_In.abs32_indexes.size();
     if (!m_Out.Reserve(std::min(estimate, m_Limit))) return false;
     uint32_t op = 0;
+    size_t steps = 0;
     while (m_In.ops.Next(&op)) {
       if (!Step(op)) return false;
+      if (++steps % kStepsBetweenGivingBack == 0) GiveBackRead();
     }
     // Leftover origins are harmless; any other leftover means the tables do not belong to
     // these ops.
@@ -85,6 +94,17 @@ class Assembler {
   }
 
  private:
+  // Giving back read pages is checked now and then: a step reads a few bytes at most, but for
+  // a copy.
+  static constexpr size_t kStepsBetweenGivingBack = 4096;
+
+  void GiveBackRead() {
+    m_In.copy_pages.ReadUpTo(m_In.copy_bytes + m_CopyPosition);
+    for (TableReader* table :
+         {&m_In.ops, &m_In.origins, &m_In.copy_counts, &m_In.rel32_indexes, &m_In.abs32_indexes})
+      table->GiveBackRead();
+  }
+
   // Bytes of the executable so far: those appended to `out` and those waiting in the side
   // buffer. Never above m_Limit.
   size_t Written() const { return m_Out.length() - m_Base + m_Side.length(); }
@@ -200,17 +220,18 @@ class Assembler {
 // Both forms of a program name their tables alike.
 template <class Program>
 PatchStatus AssembleTables(const Program& program, const uint8_t* copy_bytes, size_t copy_length,
-                           ByteSink& out, size_t limit) {
+                           StreamPages pages, ByteSink& out, size_t limit) {
   AssemblyInput input{static_cast<uint32_t>(program.image_base),
                       program.rel32_rvas,
                       program.abs32_rvas,
-                      TableReader(program.ops),
-                      TableReader(program.origins),
-                      TableReader(program.copy_counts),
-                      TableReader(program.rel32_indexes),
-                      TableReader(program.abs32_indexes),
+                      TableReader(program.ops, pages),
+                      TableReader(program.origins, pages),
+                      TableReader(program.copy_counts, pages),
+                      TableReader(program.rel32_indexes, pages),
+                      TableReader(program.abs32_indexes, pages),
                       copy_bytes,
-                      copy_length};
+                      copy_length,
+                      ConsumedPages(copy_bytes, pages == StreamPages::GiveBack)};
   Assembler assembler(input, out, limit);
   return assembler.Run() ? PatchStatus::Ok : PatchStatus::AssemblyFailed;
 }
@@ -222,12 +243,14 @@ PatchStatus Assemble(const EncodedProgram& program, ByteSink& out) {
 }
 
 PatchStatus Assemble(const EncodedProgram& program, ByteSink& out, size_t limit) {
-  return AssembleTables(program, program.copy_bytes.data(), program.copy_bytes.size(), out, limit);
+  return AssembleTables(program, program.copy_bytes.data(), program.copy_bytes.size(),
+                        StreamPages::Keep, out, limit);
 }
 
-PatchStatus Assemble(const SerializedProgram& program, ByteSink& out, size_t limit) {
-  return AssembleTables(program, program.copy_bytes.current(), program.copy_bytes.Remaining(), out,
-                        limit);
+PatchStatus Assemble(const SerializedProgram& program, ByteSink& out, size_t limit,
+                     StreamPages pages) {
+  return AssembleTables(program, program.copy_bytes.current(), program.copy_bytes.Remaining(),
+                        pages, out, limit);
 }
 
 size_t AssemblyLimit(uint64_t file_length) {

@@ -120,7 +120,12 @@ struct SerializedProgram {
 // The same, failing (AssemblyFailed) as soon as the program would append more than `limit`
 // bytes, relocation table included. For programs read from untrusted input.
 [[nodiscard]] PatchStatus Assemble(const EncodedProgram& program, ByteSink& out, size_t limit);
-[[nodiscard]] PatchStatus Assemble(const SerializedProgram& program, ByteSink& out, size_t limit);
+// What becomes of a serialized program's streams as assembly reads them: kept, or their pages
+// given back to the system, for streams in a buffer of the caller's own that nothing reads again
+// (they read as zeros afterwards). Given back, they shrink while the executable grows.
+enum class StreamPages { Keep, GiveBack };
+[[nodiscard]] PatchStatus Assemble(const SerializedProgram& program, ByteSink& out, size_t limit,
+                                   StreamPages pages = StreamPages::Keep);
 
 // The most bytes assembly writes per byte of a serialized program. Every op and every table
 // entry takes at least a byte; the costliest pair is an absolute-address op and its label

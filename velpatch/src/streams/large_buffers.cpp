@@ -45,6 +45,12 @@ void DropWholePages(uint8_t* data, size_t length) {
   if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
+void ConsumedPages::GiveBack(const uint8_t* position) {
+  // The buffer is the caller's own: giving back its read pages is a write it allows.
+  DropWholePages(const_cast<uint8_t*>(m_From), static_cast<size_t>(position - m_From));
+  m_From = position - reinterpret_cast<uintptr_t>(position) % kStep;
+}
+
 void TuneHeapForPatching() {
 #ifdef M_MMAP_THRESHOLD
   (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingLength));

@@ -38,6 +38,26 @@ void* AllocateLargeBuffer(size_t length);
 // read as zeros afterwards; the bytes around them are kept.
 void DropWholePages(uint8_t* data, size_t length);
 
+// Gives the pages of a buffer that is read once from front to back back to the system as the
+// reading goes, in steps of a huge page: for buffers of one's own that nothing reads again,
+// whose reader fills another buffer meanwhile. Inactive, it gives back nothing.
+class ConsumedPages {
+ public:
+  ConsumedPages(const uint8_t* start, bool active) : m_From(start), m_Active(active) {}
+
+  // Everything before `position` is read.
+  void ReadUpTo(const uint8_t* position) {
+    if (m_Active && static_cast<size_t>(position - m_From) >= kStep) GiveBack(position);
+  }
+
+ private:
+  static constexpr size_t kStep = size_t{2} << 20;
+  void GiveBack(const uint8_t* position);
+
+  const uint8_t* m_From;  // the start, then the end of what was given back
+  bool m_Active;
+};
+
 }  // namespace velpatch
 
 #endif  // VELPATCH_LARGE_BUFFERS_H
