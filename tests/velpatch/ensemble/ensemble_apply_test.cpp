@@ -169,6 +169,16 @@ void OneElement(PatchParts& p) {
   p.reformed.insert(p.reformed.end(), p.old_file.begin(), p.old_file.end());
 }
 
+// The corrected form of one element whose program copies a byte it does not have.
+Bytes BrokenElement() {
+  EncodedProgram broken;
+  EXPECT_TRUE(broken.AppendCopy(1, reinterpret_cast<const uint8_t*>("x")));
+  broken.copy_bytes.clear();
+  std::vector<ByteSinkSet> element(1);
+  EXPECT_EQ(SerializeEncodedProgram(broken, element[0]), PatchStatus::Ok);
+  return SerializeNested(element);
+}
+
 TEST(EnsembleApply, EveryStatus) {
   const Bytes elf = Fixture("old_elf32_x86.so");
   const StatusCase cases[] = {
@@ -227,7 +237,7 @@ TEST(EnsembleApply, EveryStatus) {
        },
        PatchStatus::BadTransformParameters},
       {"base offset beyond the old file",
-       [](PatchParts& p) { p.parameters = {1, 2, 0xFF, 0xFF, 0x03, 0}; },
+       [](PatchParts& p) { p.parameters = {1, 2, 0xFF, 0xFF, 0xFF, 0x0F, 0}; },
        PatchStatus::BadTransformParameters},
       {"parameter correction does not apply",
        [](PatchParts& p) {
@@ -291,12 +301,7 @@ TEST(EnsembleApply, EveryStatus) {
       {"element does not assemble",
        [](PatchParts& p) {
          OneElement(p);
-         EncodedProgram broken;
-         EXPECT_TRUE(broken.AppendCopy(1, reinterpret_cast<const uint8_t*>("x")));
-         broken.copy_bytes.clear();
-         std::vector<ByteSinkSet> element(1);
-         EXPECT_EQ(SerializeEncodedProgram(broken, element[0]), PatchStatus::Ok);
-         p.transformed_new = SerializeNested(element);
+         p.transformed_new = BrokenElement();
        },
        PatchStatus::AssemblyFailed},
       {"bytes left in the element's streams",
@@ -318,15 +323,44 @@ TEST(EnsembleApply, EveryStatus) {
        PatchStatus::StreamNotConsumed},
       {"final diff does not apply", [](PatchParts& p) { p.corrupt_final_diff = true; },
        PatchStatus::GeneralError},
+      // The final diff is decoded after the elements are corrected, beside their assembly; the
+      // status is still that of doing each step in order.
+      {"body cut short in the final diff, element correction does not apply",
+       [](PatchParts& p) {
+         OneElement(p);
+         for (int i = 0; i < 4096; ++i) p.transformed_old.push_back(static_cast<uint8_t>(i * 7));
+         p.truncate_body = true;
+       },
+       PatchStatus::StreamError},
+      {"body cut short in the final diff, element does not assemble",
+       [](PatchParts& p) {
+         OneElement(p);
+         p.transformed_new = BrokenElement();
+         p.truncate_body = true;
+       },
+       PatchStatus::StreamError},
+      {"final diff does not read, element does not assemble",
+       [](PatchParts& p) {
+         OneElement(p);
+         p.transformed_new = BrokenElement();
+         p.corrupt_final_diff = true;
+       },
+       PatchStatus::GeneralError},
   };
-  for (const StatusCase& c : cases) {
-    SCOPED_TRACE(c.why);
-    PatchParts parts(elf, Fixture("new_elf32_x86.so"));
-    c.change(parts);
-    Bytes result;
-    EXPECT_EQ(Apply(elf, parts.Build(), &result), c.expected);
-    if (c.expected == PatchStatus::Ok) {
-      EXPECT_EQ(result, parts.new_file);
+  // From 1 MiB on, the old file is transformed beside the decoding, and the final diff decoded
+  // beside the assembly, on two threads.
+  Bytes large = elf;
+  large.resize((size_t{5} << 20) / 4, 0);
+  for (const Bytes& old_file : {elf, large}) {
+    for (const StatusCase& c : cases) {
+      SCOPED_TRACE(std::string(c.why) + (old_file.size() > elf.size() ? ", 1.25 MiB" : ""));
+      PatchParts parts(old_file, Fixture("new_elf32_x86.so"));
+      c.change(parts);
+      Bytes result;
+      EXPECT_EQ(Apply(old_file, parts.Build(), &result), c.expected);
+      if (c.expected == PatchStatus::Ok) {
+        EXPECT_EQ(result, parts.new_file);
+      }
     }
   }
 }

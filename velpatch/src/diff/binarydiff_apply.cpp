@@ -48,41 +48,45 @@ bool ReadRawRuns(ByteSource& body, ByteSource* control, ByteSource* diff, ByteSo
   return true;
 }
 
-// Gives the pages of a run back as it is read from front to back, in steps of whole huge pages
-// (giving back part of one would split it).
-class RunPageReleaser {
- public:
-  RunPageReleaser(const ByteSource& run, bool active) : m_From(run.current()), m_Active(active) {}
-
-  void ReadUpTo(const uint8_t* position) {
-    if (!m_Active || static_cast<size_t>(position - m_From) < kReleaseStep) return;
-    // The run is the caller's or the reader's own buffer, which nothing reads again.
-    DropWholePages(const_cast<uint8_t*>(m_From), static_cast<size_t>(position - m_From));
-    m_From = position - reinterpret_cast<uintptr_t>(position) % kReleaseStep;
-  }
-
- private:
-  static constexpr size_t kReleaseStep = size_t{2} << 20;
-  const uint8_t* m_From;  // the run's start, then the end of what was given back
-  bool m_Active;
+// What comes before the body: [magic, checksum,] method, new size.
+struct Prefix {
+  uint32_t checksum = 0;
+  uint8_t method = 0;
+  uint32_t new_size = 0;
 };
 
+// Reads the prefix at `cursor` and advances past it; the reason when it is not valid, else null.
+const char* ReadPrefix(ByteSource& cursor, bool has_header, Prefix* prefix) {
+  if (has_header) {
+    char magic[sizeof(kDiffMagic)];
+    if (!cursor.ReadBytes(magic, sizeof(magic))) return "Diff ends inside its header";
+    if (std::memcmp(magic, kDiffMagic, sizeof(magic)) != 0) return "Corrupt patch header";
+    if (!cursor.ReadVarUint32(&prefix->checksum)) return "Could not read crc";
+  }
+  if (!cursor.ReadByte(&prefix->method)) return "Diff ends before its compression method";
+  if (prefix->method > DIFF_METHOD_LZMA2_WHOLE) return "Invalid compression method";
+  if (!cursor.ReadVarUint32(&prefix->new_size)) return "Diff ends before its new size";
+  return nullptr;
+}
+
 }  // namespace
+
+bool BinaryDiffReader::PeekNewSize(ByteSource diff, bool has_header, uint32_t* new_size) {
+  Prefix prefix;
+  if (ReadPrefix(diff, has_header, &prefix) != nullptr) return false;
+  *new_size = prefix.new_size;
+  return true;
+}
 
 bool BinaryDiffReader::Read(ByteSource& diff, bool has_header) {
   m_Ready = false;
   m_HasChecksum = has_header;
   ByteSource cursor = diff;
-  if (has_header) {
-    char magic[sizeof(kDiffMagic)];
-    if (!cursor.ReadBytes(magic, sizeof(magic))) return Reject("Diff ends inside its header");
-    if (std::memcmp(magic, kDiffMagic, sizeof(magic)) != 0) return Reject("Corrupt patch header");
-    if (!cursor.ReadVarUint32(&m_Checksum)) return Reject("Could not read crc");
-  }
-  uint8_t method = 0;
-  if (!cursor.ReadByte(&method)) return Reject("Diff ends before its compression method");
-  if (method > DIFF_METHOD_LZMA2_WHOLE) return Reject("Invalid compression method");
-  if (!cursor.ReadVarUint32(&m_NewSize)) return Reject("Diff ends before its new size");
+  Prefix prefix;
+  if (const char* why = ReadPrefix(cursor, has_header, &prefix)) return Reject(why);
+  m_Checksum = prefix.checksum;
+  m_NewSize = prefix.new_size;
+  const uint8_t method = prefix.method;
 
   m_Control.Release();
   m_Diff.Release();
@@ -117,8 +121,8 @@ bool BinaryDiffReader::Replay(const OldData& old, ByteSink& out) {
   uint64_t produced = 0;
   uint32_t old_pos = 0;  // advanced with 32-bit arithmetic
   const bool release = m_RunsDecoded || m_ReleaseRawRuns;
-  RunPageReleaser diff_pages(m_DiffRun, release);
-  RunPageReleaser extra_pages(m_ExtraRun, release);
+  ConsumedPages diff_pages(m_DiffRun.current(), release);
+  ConsumedPages extra_pages(m_ExtraRun.current(), release);
   while (produced < m_NewSize) {
     diff_pages.ReadUpTo(m_DiffRun.current());
     extra_pages.ReadUpTo(m_ExtraRun.current());

@@ -176,45 +176,128 @@ PatchStatus TransformOldElements(ByteSourceSet& streams, const ByteSource& old, 
 // A stream set's header (version, count, ten lengths) takes at most this many bytes.
 constexpr size_t kLongestStreamSetHeader = 5 * (2 + kMaxStreams);
 
-// Below this old file length the whole application takes milliseconds, and running the two
-// halves at once would only keep their buffers alive together (a patch of a 0.6 MB library
-// applied in 16 MB instead of 11).
+// The patch body, decoded in two parts: the header and streams 0 to 2 (the elements and the
+// diff that corrects their transformed form) first, and the final diff (stream 3, about as long
+// as the new file) only once the old elements are transformed, so that it never lies beside
+// their programs.
+class Body {
+ public:
+  bool Start(ByteSource& patch) { return m_Decoder.Start(patch, m_Bytes); }
+  // Decodes the first `length` bytes (fewer when the body is shorter).
+  bool DecodeTo(size_t length) { return !m_Finished && m_Decoder.DecodeTo(length); }
+  // Decodes the rest; true when the whole body decoded.
+  bool Finish() {
+    if (!m_Finished) m_Decoded = m_Decoder.Finish();
+    m_Finished = true;
+    return m_Decoded;
+  }
+  // The stream set, from the decoded header; false when it does not hold the four streams.
+  bool ParseStreams() {
+    return m_Streams.Parse(m_Decoder.decoded(), m_Decoder.unpacked_size()) &&
+           m_Streams.count() >= 4;
+  }
+  ByteSource& stream(size_t i) { return m_Streams.stream(i); }
+  ByteSourceSet& streams() { return m_Streams; }
+  size_t StartOf(const ByteSource& stream) const {
+    return static_cast<size_t>(stream.current() - m_Bytes.data());
+  }
+  size_t EndOf(const ByteSource& stream) const { return StartOf(stream) + stream.Remaining(); }
+  // Gives back the pages of everything before `stream`, which is used up.
+  void DropBefore(const ByteSource& stream) { DropWholePages(m_Bytes.data(), StartOf(stream)); }
+  // A step before the end of the body failed with `status`: the status of doing everything in
+  // order, where a body that does not decode is a StreamError whatever the steps came to.
+  PatchStatus Failed(PatchStatus status) { return Finish() ? status : PatchStatus::StreamError; }
+
+ private:
+  Lzma2BlockDecoder m_Decoder;
+  ByteSink m_Bytes;
+  ByteSourceSet m_Streams;
+  bool m_Finished = false;
+  bool m_Decoded = false;
+};
+
+// Below this old file length the whole application takes milliseconds, and running two steps at
+// once would only keep their buffers alive together (a patch of a 0.6 MB library applied in
+// 16 MB instead of 11).
 constexpr size_t kSmallestOldFileForTwoThreads = size_t{1} << 20;
 
-// Decodes the body into `body` and `streams` and transforms the old elements. Streams 0 and 1,
-// which name the elements, come first in the body and are small: once they are decoded, the old
-// elements (disassembled and encoded, as long as decoding the body) are transformed on a second
-// thread while the rest of the body decodes. The statuses are those of doing one after the
-// other: a body that does not decode is a StreamError whatever its elements are. Small old
-// files are done one after the other.
-PatchStatus DecodeBodyTransformingOld(ByteSource& patch, const ByteSource& old, ByteSink& body,
-                                      ByteSourceSet& streams, Patchers& patchers,
-                                      ElementSets& transformed_old) {
-  Lzma2BlockDecoder decoder;
-  if (!decoder.Start(patch, body)) return PatchStatus::StreamError;
-  // Parsing reads only the header; the streams' ranges lie in the room reserved for the body.
-  if (old.Remaining() >= kSmallestOldFileForTwoThreads &&
-      decoder.DecodeTo(kLongestStreamSetHeader) &&
-      streams.Parse(decoder.decoded(), decoder.unpacked_size()) && streams.count() >= 4) {
-    const ByteSource& parameters = streams.stream(1);
-    const size_t parameters_end =
-        static_cast<size_t>(parameters.current() + parameters.Remaining() - decoder.decoded());
-    if (decoder.DecodeTo(parameters_end)) {
-      bool decoded = false;
-      PatchStatus transformed = PatchStatus::Ok;
-      RunInParallel(2, [&](size_t task) {
-        if (task == 0)
-          decoded = decoder.Finish();
-        else
-          transformed = TransformOldElements(streams, old, patchers, transformed_old);
-      });
-      return decoded ? transformed : PatchStatus::StreamError;
-    }
+// Decodes the body up to the final diff and transforms the old elements. Streams 0 and 1, which
+// name the elements, come first and are small: once they are decoded, the old elements
+// (disassembled and encoded, as long as decoding the body) are transformed on a second thread
+// while stream 2 decodes.
+PatchStatus DecodeCorrectionTransformingOld(Body& body, const ByteSource& old, bool two_threads,
+                                            Patchers& patchers, ElementSets& transformed_old) {
+  if (!body.DecodeTo(kLongestStreamSetHeader)) return PatchStatus::StreamError;
+  if (!body.ParseStreams()) return PatchStatus::BadHeader;
+  const size_t final_diff_start = body.StartOf(body.stream(3));
+  if (two_threads && body.DecodeTo(body.EndOf(body.stream(1)))) {
+    bool decoded = false;
+    PatchStatus transformed = PatchStatus::Ok;
+    RunInParallel(2, [&](size_t task) {
+      if (task == 0)
+        decoded = body.DecodeTo(final_diff_start);
+      else
+        transformed = TransformOldElements(body.streams(), old, patchers, transformed_old);
+    });
+    return decoded ? transformed : PatchStatus::StreamError;
   }
-  if (!decoder.Finish()) return PatchStatus::StreamError;
-  if (!streams.Parse(body.data(), body.length()) || streams.count() < 4)
-    return PatchStatus::BadHeader;
-  return TransformOldElements(streams, old, patchers, transformed_old);
+  if (!body.DecodeTo(final_diff_start)) return PatchStatus::StreamError;
+  return TransformOldElements(body.streams(), old, patchers, transformed_old);
+}
+
+// Corrects the old elements' transformed form into the new elements' and assembles them; the
+// final diff decodes after the correction, beside the assembly on a second thread for large
+// files.
+// The new elements are executables of the new file, so their assembly is bounded by its length,
+// which the final diff's first bytes give. The status is that of doing each step in order.
+PatchStatus CorrectAndAssembleDecodingFinalDiff(Body& body, const ByteSource& old, bool two_threads,
+                                                Patchers& patchers, ElementSets& transformed_old,
+                                                uint32_t hint, ByteSink& assembled) {
+  const ByteSource& final_diff = body.stream(3);
+  uint32_t new_length = 0;
+  const bool sized = body.DecodeTo(body.StartOf(final_diff) + BinaryDiffReader::kLongestPrefix) &&
+                     BinaryDiffReader::PeekNewSize(final_diff, false, &new_length);
+
+  ByteSink transformed_buffer;
+  ByteSourceSet transformed_new;
+  PatchStatus corrected = PatchStatus::Ok;
+  PatchStatus reformed = PatchStatus::Ok;
+  auto correct = [&] {
+    corrected = Correct(transformed_old, body.stream(2), transformed_buffer, transformed_new);
+    transformed_old = ElementSets();
+    // Streams 0 to 2 are used up; on a large file they are about half of the body (LLVM's
+    // library: 211 of 411 MB).
+    body.DropBefore(final_diff);
+  };
+  auto assemble = [&] {
+    if (corrected != PatchStatus::Ok || !sized) return;
+    reformed = TransformUp(patchers, old, transformed_new, transformed_buffer.length(), hint,
+                           new_length, assembled);
+  };
+  // Decoding the final diff beside the correction would cost as much memory as it saves
+  // time: its first byte takes a whole huge page of the body (libc's patch applied in 13.2 MB
+  // instead of 11.2, libcrypto's 5 % faster).
+  correct();
+  bool decoded = false;
+  if (two_threads && corrected == PatchStatus::Ok) {
+    RunInParallel(2, [&](size_t task) {
+      if (task == 0)
+        decoded = body.Finish();
+      else
+        assemble();
+    });
+  } else {
+    decoded = body.Finish();
+    if (decoded) assemble();
+  }
+  if (!decoded) return PatchStatus::StreamError;
+  if (corrected != PatchStatus::Ok) return corrected;
+  // In order, the final diff is read before the elements are assembled: its faults come first.
+  ByteSource whole = final_diff;
+  BinaryDiffReader reader;
+  if (!sized || (reformed != PatchStatus::Ok && !reader.Read(whole, false)))
+    return PatchStatus::GeneralError;
+  return reformed;
 }
 
 PatchStatus Apply(ByteSource old, ByteSource patch, ByteSink& out) {
@@ -224,34 +307,22 @@ PatchStatus Apply(ByteSource old, ByteSource patch, ByteSink& out) {
   if (Checksum32(old.current(), old.Remaining()) != header.source_checksum)
     return PatchStatus::ChecksumMismatch;
 
-  ByteSink body;
-  ByteSourceSet streams;
+  const bool two_threads = old.Remaining() >= kSmallestOldFileForTwoThreads;
+  Body body;
+  if (!body.Start(patch)) return PatchStatus::StreamError;
   Patchers patchers;
   ElementSets transformed_old;
-  status = DecodeBodyTransformingOld(patch, old, body, streams, patchers, transformed_old);
+  status = DecodeCorrectionTransformingOld(body, old, two_threads, patchers, transformed_old);
+  if (status != PatchStatus::Ok) return body.Failed(status);
+  ByteSink assembled;
+  status = CorrectAndAssembleDecodingFinalDiff(body, old, two_threads, patchers, transformed_old,
+                                               header.final_input_size, assembled);
   if (status != PatchStatus::Ok) return status;
 
-  ByteSink transformed_buffer;
-  ByteSourceSet transformed_new;
-  status = Correct(transformed_old, streams.stream(2), transformed_buffer, transformed_new);
-  if (status != PatchStatus::Ok) return status;
-  transformed_old = ElementSets();
-  // Streams 0 to 2 lie before stream 3 in the body and are used up; on a large file they are
-  // about half of it (LLVM's library: 211 of 411 MB), which assembly need not find taken.
-  DropWholePages(body.data(), static_cast<size_t>(streams.stream(3).current() - body.data()));
-
-  // The final diff is read before the elements are assembled: the new file's length, which it
-  // gives, bounds their assembly.
   BinaryDiffReader final_diff;
   final_diff.ReleaseRunsWhileApplying();
-  if (!final_diff.Read(streams.stream(3), false)) return PatchStatus::GeneralError;
-  ByteSink assembled;
-  status = TransformUp(patchers, old, transformed_new, transformed_buffer.length(),
-                       header.final_input_size, final_diff.new_size(), assembled);
-  if (status != PatchStatus::Ok) return status;
-  transformed_buffer.Release();
-
-  if (!final_diff.Apply(old, ByteSource(assembled.data(), assembled.length()), out))
+  if (!final_diff.Read(body.stream(3), false) ||
+      !final_diff.Apply(old, ByteSource(assembled.data(), assembled.length()), out))
     return PatchStatus::GeneralError;
   if (Checksum32(out.data(), out.length()) != header.target_checksum)
     return PatchStatus::ChecksumMismatch;
