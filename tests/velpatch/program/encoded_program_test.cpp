@@ -120,6 +120,29 @@ TEST(SerializeInstructionProgram, WritesTheEncodedProgramsStreams) {
   EXPECT_EQ(SerializeInstructionProgram(unassigned, streams), PatchStatus::GeneralError);
 }
 
+// A program used up by its serialization gives its instructions' pages back during the walk
+// that writes the streams: they are the same streams.
+TEST(SerializeInstructionProgram, UsedUpProgramGivesTheSameStreams) {
+  auto make = [] {
+    auto program = std::make_unique<InstructionProgram>(ExecutableKind::ELF_64_X64);
+    for (uint32_t i = 0; i < 400000; ++i) {  // 8.5 MB of instructions
+      EXPECT_TRUE(program->EmitByte(static_cast<uint8_t>(i)));
+      if (i % 3 == 0) {
+        EXPECT_TRUE(program->EmitRel32(0x1000 + i % 977 * 16));
+      }
+    }
+    EXPECT_TRUE(program->ResolveLabels());
+    AssignLabelIndexes(*program);
+    return program;
+  };
+  const auto kept = make();
+  ByteSinkSet from_kept, from_used_up;
+  ASSERT_EQ(SerializeInstructionProgram(*kept, from_kept), PatchStatus::Ok);
+  ASSERT_EQ(SerializeInstructionProgram(make(), from_used_up), PatchStatus::Ok);
+  for (size_t i = 0; i < kMaxStreams; ++i)
+    EXPECT_EQ(Contents(from_used_up.stream(i)), Contents(from_kept.stream(i))) << "stream " << i;
+}
+
 TEST(EncodeProgram, PeTableOpFollowsTheProgramKind) {
   const struct {
     ExecutableKind kind;

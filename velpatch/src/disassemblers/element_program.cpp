@@ -20,7 +20,7 @@ PatchStatus DisassembleElement(const uint8_t* data, size_t length,
 PatchStatus EncodeElement(std::unique_ptr<InstructionProgram> program, ByteSinkSet& streams,
                           std::unique_ptr<EncodedProgram>* encoded) {
   if (!encoded) {
-    return program ? SerializeInstructionProgram(*program, streams) : PatchStatus::GeneralError;
+    return SerializeInstructionProgram(std::move(program), streams);
   }
   EncodedProgram* raw = nullptr;
   PatchStatus status = program ? EncodeProgram(*program, &raw) : PatchStatus::GeneralError;

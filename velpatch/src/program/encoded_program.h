@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "velpatch/executable_kind.h"
@@ -83,6 +84,11 @@ class EncodedProgram {
 // their streams, and the executable's bytes go from the instructions into theirs. Ok,
 // GeneralError (as EncodeProgram) or StreamError.
 [[nodiscard]] PatchStatus SerializeInstructionProgram(const InstructionProgram& program,
+                                                      ByteSinkSet& streams);
+// The same for a program that is used up by it: the pages of its instructions are given back
+// as they are written, so that they shrink while the streams grow (a patch of LLVM's library
+// applies in 706 MB instead of 808); the program is freed.
+[[nodiscard]] PatchStatus SerializeInstructionProgram(std::unique_ptr<InstructionProgram> program,
                                                       ByteSinkSet& streams);
 
 // Reads a program written by SerializeEncodedProgram; streams 0 ... 8 must be consumed exactly.

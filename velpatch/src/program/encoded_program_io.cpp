@@ -141,9 +141,8 @@ bool StartTable(ByteSink& sink, size_t count) {
   return sink.ReserveUpperBound(5 * (count + 1)) && sink.WriteVarSize(count);
 }
 
-}  // namespace
-
-PatchStatus SerializeInstructionProgram(const InstructionProgram& program, ByteSinkSet& streams) {
+PatchStatus Serialize(const InstructionProgram& program, ByteSinkSet& streams,
+                      ConsumedPages* walked) {
   EncodedProgram targets;  // only its target tables
   EncodingCounts counts;
   if (!DefineTargetTables(program, targets) || !WalkEncoding(program, counts))
@@ -159,10 +158,23 @@ PatchStatus SerializeInstructionProgram(const InstructionProgram& program, ByteS
   ok = StartTable(streams.stream(kRel32Indexes), counts.rel32_indexes) && ok;
   ok = StartTable(streams.stream(kCopyCounts), counts.copy_counts) && ok;
   StreamWriter writer(streams);
-  ok = ok && WalkEncoding(program, writer);  // the counting walk found every label index
+  ok = ok && WalkEncoding(program, writer, walked);  // the counting walk found every label index
   ok = WriteDeltas(streams.stream(kAbs32Rvas), targets.abs32_rvas) && ok;
   ok = WriteDeltas(streams.stream(kRel32Rvas), targets.rel32_rvas) && ok;
   return ok ? PatchStatus::Ok : PatchStatus::StreamError;
+}
+
+}  // namespace
+
+PatchStatus SerializeInstructionProgram(const InstructionProgram& program, ByteSinkSet& streams) {
+  return Serialize(program, streams, nullptr);
+}
+
+PatchStatus SerializeInstructionProgram(std::unique_ptr<InstructionProgram> program,
+                                        ByteSinkSet& streams) {
+  if (!program) return PatchStatus::GeneralError;
+  ConsumedPages walked(reinterpret_cast<const uint8_t*>(program->instructions().data()), true);
+  return Serialize(*program, streams, &walked);
 }
 
 PatchStatus SerializeEncodedProgram(const EncodedProgram& program, ByteSinkSet& streams) {

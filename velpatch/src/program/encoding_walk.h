@@ -8,6 +8,7 @@
 
 #include "program/encoded_program.h"
 #include "program/instruction_program.h"
+#include "streams/large_buffers.h"
 #include "vellog/log.h"
 
 namespace velpatch {
@@ -21,9 +22,12 @@ namespace velpatch {
 // for the bytes of every byte instruction. Byte instructions that follow one another are one
 // copy: OpCopy1 for a single one-byte instruction, else OpCopy with their total, as
 // EncodedProgram::AppendCopy merges them. False when a reference has no label index, an ARM
-// op is out of range, or `out` fails.
+// op is out of range, or `out` fails. With `walked`, the instructions walked are reported to it
+// now and then (the walk reads each once, and `out` takes what it needs of it at once).
+constexpr size_t kInstructionsBetweenReports = 4096;
+
 template <class Out>
-bool WalkEncoding(const InstructionProgram& program, Out& out) {
+bool WalkEncoding(const InstructionProgram& program, Out& out, ConsumedPages* walked = nullptr) {
   uint64_t run = 0;   // bytes of the copy being gathered
   size_t pieces = 0;  // byte instructions in it
   auto end_copy = [&](bool single_allowed) {
@@ -49,7 +53,10 @@ bool WalkEncoding(const InstructionProgram& program, Out& out) {
     *index = label->index;
     return true;
   };
+  size_t steps = 0;
   for (const Instruction& insn : program.instructions()) {
+    if (walked && ++steps % kInstructionsBetweenReports == 0)
+      walked->ReadUpTo(reinterpret_cast<const uint8_t*>(&insn));
     if (insn.kind == InstructionKind::Byte) {
       if (!add_to_copy(&insn.byte, 1)) return false;
       continue;
