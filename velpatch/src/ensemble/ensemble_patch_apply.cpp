@@ -178,8 +178,8 @@ constexpr size_t kLongestStreamSetHeader = 5 * (2 + kMaxStreams);
 
 // The patch body, decoded in two parts: the header and streams 0 to 2 (the elements and the
 // diff that corrects their transformed form) first, and the final diff (stream 3, about as long
-// as the new file) only once the old elements are transformed, so that it never lies beside
-// their programs.
+// as the new file) only once the old elements are transformed and corrected, so that it never
+// lies beside their programs and their two transformed forms.
 class Body {
  public:
   bool Start(ByteSource& patch) { return m_Decoder.Start(patch, m_Bytes); }
@@ -245,41 +245,39 @@ PatchStatus DecodeCorrectionTransformingOld(Body& body, const ByteSource& old, b
   return TransformOldElements(body.streams(), old, patchers, transformed_old);
 }
 
-// Corrects the old elements' transformed form into the new elements' and assembles them; the
+// Corrects the old elements' transformed form into the new elements' and assembles them. The
 // final diff decodes after the correction, beside the assembly on a second thread for large
-// files.
-// The new elements are executables of the new file, so their assembly is bounded by its length,
-// which the final diff's first bytes give. The status is that of doing each step in order.
+// files: beside the correction as well it would cost as much memory as it saves time, since its
+// first byte takes a whole huge page of the body while the old and the new elements' forms are
+// both held (libc's patch applied in 13.2 MB instead of 11.2, libcrypto's 5 % faster). The new
+// elements are executables of the new file, so their assembly is bounded by its length, which
+// the final diff's first bytes give. The status is that of doing each step in order.
 PatchStatus CorrectAndAssembleDecodingFinalDiff(Body& body, const ByteSource& old, bool two_threads,
                                                 Patchers& patchers, ElementSets& transformed_old,
                                                 uint32_t hint, ByteSink& assembled) {
-  const ByteSource& final_diff = body.stream(3);
-  uint32_t new_length = 0;
-  const bool sized = body.DecodeTo(body.StartOf(final_diff) + BinaryDiffReader::kLongestPrefix) &&
-                     BinaryDiffReader::PeekNewSize(final_diff, false, &new_length);
-
   ByteSink transformed_buffer;
   ByteSourceSet transformed_new;
-  PatchStatus corrected = PatchStatus::Ok;
+  const PatchStatus corrected =
+      Correct(transformed_old, body.stream(2), transformed_buffer, transformed_new);
+  transformed_old = ElementSets();
+  if (corrected != PatchStatus::Ok) return body.Failed(corrected);
+  const ByteSource& final_diff = body.stream(3);
+  // Streams 0 to 2 are used up; on a large file they are about half of the body (LLVM's
+  // library: 211 of 411 MB).
+  body.DropBefore(final_diff);
+
+  uint32_t new_length = 0;
+  if (!body.DecodeTo(body.StartOf(final_diff) + BinaryDiffReader::kLongestPrefix))
+    return PatchStatus::StreamError;
+  if (!BinaryDiffReader::PeekNewSize(final_diff, false, &new_length))
+    return body.Failed(PatchStatus::GeneralError);
   PatchStatus reformed = PatchStatus::Ok;
-  auto correct = [&] {
-    corrected = Correct(transformed_old, body.stream(2), transformed_buffer, transformed_new);
-    transformed_old = ElementSets();
-    // Streams 0 to 2 are used up; on a large file they are about half of the body (LLVM's
-    // library: 211 of 411 MB).
-    body.DropBefore(final_diff);
-  };
   auto assemble = [&] {
-    if (corrected != PatchStatus::Ok || !sized) return;
     reformed = TransformUp(patchers, old, transformed_new, transformed_buffer.length(), hint,
                            new_length, assembled);
   };
-  // Decoding the final diff beside the correction would cost as much memory as it saves
-  // time: its first byte takes a whole huge page of the body (libc's patch applied in 13.2 MB
-  // instead of 11.2, libcrypto's 5 % faster).
-  correct();
   bool decoded = false;
-  if (two_threads && corrected == PatchStatus::Ok) {
+  if (two_threads) {
     RunInParallel(2, [&](size_t task) {
       if (task == 0)
         decoded = body.Finish();
@@ -291,13 +289,11 @@ PatchStatus CorrectAndAssembleDecodingFinalDiff(Body& body, const ByteSource& ol
     if (decoded) assemble();
   }
   if (!decoded) return PatchStatus::StreamError;
-  if (corrected != PatchStatus::Ok) return corrected;
+  if (reformed == PatchStatus::Ok) return reformed;
   // In order, the final diff is read before the elements are assembled: its faults come first.
   ByteSource whole = final_diff;
   BinaryDiffReader reader;
-  if (!sized || (reformed != PatchStatus::Ok && !reader.Read(whole, false)))
-    return PatchStatus::GeneralError;
-  return reformed;
+  return reader.Read(whole, false) ? reformed : PatchStatus::GeneralError;
 }
 
 PatchStatus Apply(ByteSource old, ByteSource patch, ByteSink& out) {
