@@ -46,39 +46,6 @@ const Label* LabelTable::Find(uint32_t rva) const {
   return it != m_Labels.end() && it->rva == rva ? &*it : nullptr;
 }
 
-bool InstructionProgram::InClass(InstructionKind kind, LabelClass label_class) {
-  return label_class == kAbs32Class
-             ? kind == InstructionKind::Abs32
-             : kind == InstructionKind::Rel32 || kind == InstructionKind::Rel32Arm;
-}
-
-bool InstructionProgram::IsReference(InstructionKind kind) {
-  return InClass(kind, kRel32Class) || InClass(kind, kAbs32Class);
-}
-
-InstructionProgram::LabelClass InstructionProgram::ClassOf(InstructionKind kind) const {
-  return kind == InstructionKind::Abs32 ? kAbs32Class : kRel32Class;
-}
-
-LabelTable& InstructionProgram::Table(LabelClass label_class) {
-  return label_class == kAbs32Class ? m_Abs32Labels : m_Rel32Labels;
-}
-
-const LabelTable& InstructionProgram::Table(LabelClass label_class) const {
-  return label_class == kAbs32Class ? m_Abs32Labels : m_Rel32Labels;
-}
-
-Label* InstructionProgram::label(const Instruction& insn) {
-  return const_cast<Label*>(static_cast<const InstructionProgram&>(*this).label(insn));
-}
-
-const Label* InstructionProgram::label(const Instruction& insn) const {
-  if (!IsReference(insn.kind)) return nullptr;
-  const LabelClass label_class = ClassOf(insn.kind);
-  if (!m_Resolved[label_class]) return nullptr;
-  return &Table(label_class).m_Labels[insn.value];
-}
-
 uint32_t InstructionProgram::target(const Instruction& insn) const {
   const Label* resolved = label(insn);
   return resolved ? resolved->rva : insn.value;

@@ -94,9 +94,9 @@ class InstructionProgram {
   const LabelTable& rel32_labels() const { return m_Rel32Labels; }
 
   // The label a reference of this program points at; null for other instructions and before
-  // the labels are resolved.
-  Label* label(const Instruction& insn);
-  const Label* label(const Instruction& insn) const;
+  // the labels are resolved. Inline: every encoding walk asks it of every reference.
+  Label* label(const Instruction& insn) { return const_cast<Label*>(FindLabel(insn)); }
+  const Label* label(const Instruction& insn) const { return FindLabel(insn); }
   // The target RVA of a reference of this program, resolved or not.
   uint32_t target(const Instruction& insn) const;
 
@@ -127,11 +127,27 @@ class InstructionProgram {
 
  private:
   enum LabelClass { kRel32Class = 0, kAbs32Class = 1 };
-  static bool InClass(InstructionKind kind, LabelClass label_class);
-  static bool IsReference(InstructionKind kind);
-  LabelClass ClassOf(InstructionKind kind) const;
-  LabelTable& Table(LabelClass label_class);
-  const LabelTable& Table(LabelClass label_class) const;
+  static bool InClass(InstructionKind kind, LabelClass label_class) {
+    return label_class == kAbs32Class
+               ? kind == InstructionKind::Abs32
+               : kind == InstructionKind::Rel32 || kind == InstructionKind::Rel32Arm;
+  }
+  static LabelClass ClassOf(InstructionKind kind) {
+    return kind == InstructionKind::Abs32 ? kAbs32Class : kRel32Class;
+  }
+  LabelTable& Table(LabelClass label_class) {
+    return label_class == kAbs32Class ? m_Abs32Labels : m_Rel32Labels;
+  }
+  const LabelTable& Table(LabelClass label_class) const {
+    return label_class == kAbs32Class ? m_Abs32Labels : m_Rel32Labels;
+  }
+  const Label* FindLabel(const Instruction& insn) const {
+    if (insn.kind != InstructionKind::Rel32 && insn.kind != InstructionKind::Abs32 &&
+        insn.kind != InstructionKind::Rel32Arm)
+      return nullptr;
+    const LabelClass label_class = ClassOf(insn.kind);
+    return m_Resolved[label_class] ? &Table(label_class).m_Labels[insn.value] : nullptr;
+  }
 
   bool Append(const Instruction& instruction);
   bool AppendReference(const Instruction& reference);
