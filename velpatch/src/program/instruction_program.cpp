@@ -52,6 +52,10 @@ uint32_t InstructionProgram::target(const Instruction& insn) const {
 }
 
 bool InstructionProgram::Append(const Instruction& instruction) {
+  if (m_Instructions.size() < m_Instructions.capacity()) {  // the usual case: reserved
+    m_Instructions.push_back(instruction);
+    return true;
+  }
   return NoThrowAlloc([&] { m_Instructions.push_back(instruction); });
 }
 
