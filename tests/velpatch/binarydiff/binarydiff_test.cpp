@@ -371,6 +371,40 @@ TEST(BinaryDiff, ReleasesReadRunPagesOnlyWhenAllowed) {
   }
 }
 
+// The new size is vouched for from a diff's first bytes only when its runs follow in the bytes
+// given and could hold it.
+TEST(BinaryDiff, PeekNewSizeVouchesOnlyForWhatTheRunsCanHold) {
+  const Bytes old = Random(3000, 11), new_data = Edited(old, 12);
+  Bytes raw, raw_header, per_run;
+  ASSERT_TRUE(Generate(old, new_data, &raw, false, DIFF_METHOD_RAW));
+  ASSERT_TRUE(Generate(old, new_data, &raw_header, true, DIFF_METHOD_RAW));
+  ASSERT_TRUE(Generate(old, new_data, &per_run, false, DIFF_METHOD_LZMA2_PER_RUN));
+  const Bytes lying = RawDiff(1000, {{0, 3, 0}}, {}, {'a', 'b', 'c'});
+  const struct {
+    const char* why;
+    Bytes diff;
+    bool header;
+    bool vouched;
+  } cases[] = {
+      {"raw", raw, false, true},
+      {"raw with header", raw_header, true, true},
+      {"raw, header not expected", raw_header, false, false},
+      {"compressed runs", per_run, false, false},
+      {"size beyond the runs", lying, false, false},
+      {"cut inside the size", Bytes(raw.begin(), raw.begin() + 2), false, false},
+  };
+  for (const auto& c : cases) {
+    uint32_t size = 0;
+    EXPECT_EQ(BinaryDiffReader::PeekNewSize(ByteSource(c.diff.data(), c.diff.size()), c.header,
+                                            &size),
+              c.vouched)
+        << c.why;
+    if (c.vouched) {
+      EXPECT_EQ(size, new_data.size()) << c.why;
+    }
+  }
+}
+
 TEST(BinaryDiff, ZeroNewSizeReadsNoControl) {
   // The control run holds garbage that must never be read.
   const Bytes diff = {0x00, 0x00, 0x01, 0x00, 0x00, 0xFF};

@@ -45,9 +45,12 @@ class BinaryDiffReader {
   [[nodiscard]] bool Read(ByteSource& diff, bool has_header);
   // The length of the new data, which the runs can fill; meaningful after a successful Read.
   uint32_t new_size() const { return m_NewSize; }
-  // The length of the new data as the diff at `diff` states it, read from its first bytes (at
-  // most kLongestPrefix) without looking at the rest, which Read checks it against: for a caller
-  // that has only those bytes yet. False, and nothing logged, when they are not a valid start.
+  // The length of the new data as the raw (method 0) diff at `diff` states it, read from its
+  // first bytes (at most kLongestPrefix) for a caller that has only those yet. `diff` must reach
+  // to the diff's end: the length is vouched for only when the bytes after the prefix could
+  // hold it, as Read checks in full. False, and nothing logged, when the first bytes are not a
+  // valid start, name compressed runs (which must be decoded to bound the length) or state
+  // more than the diff holds.
   static bool PeekNewSize(ByteSource diff, bool has_header, uint32_t* new_size);
   static constexpr size_t kLongestPrefix = 8 + 5 + 1 + 5;
   // Appends the new data to `out`, using the unread part of `old` as old data. Needs a

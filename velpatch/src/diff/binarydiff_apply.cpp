@@ -73,7 +73,11 @@ const char* ReadPrefix(ByteSource& cursor, bool has_header, Prefix* prefix) {
 
 bool BinaryDiffReader::PeekNewSize(ByteSource diff, bool has_header, uint32_t* new_size) {
   Prefix prefix;
-  if (ReadPrefix(diff, has_header, &prefix) != nullptr) return false;
+  // The runs of a raw diff lie in the bytes that follow its prefix, and every new byte comes
+  // from them: a larger size is a lie that Read would refuse.
+  if (ReadPrefix(diff, has_header, &prefix) != nullptr || prefix.method != DIFF_METHOD_RAW ||
+      prefix.new_size > diff.Remaining())
+    return false;
   *new_size = prefix.new_size;
   return true;
 }

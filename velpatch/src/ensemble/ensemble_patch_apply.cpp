@@ -245,55 +245,54 @@ PatchStatus DecodeCorrectionTransformingOld(Body& body, const ByteSource& old, b
   return TransformOldElements(body.streams(), old, patchers, transformed_old);
 }
 
-// Corrects the old elements' transformed form into the new elements' and assembles them. The
-// final diff decodes after the correction, beside the assembly on a second thread for large
-// files: beside the correction as well it would cost as much memory as it saves time, since its
-// first byte takes a whole huge page of the body while the old and the new elements' forms are
-// both held (libc's patch applied in 13.2 MB instead of 11.2, libcrypto's 5 % faster). The new
-// elements are executables of the new file, so their assembly is bounded by its length, which
-// the final diff's first bytes give. The status is that of doing each step in order.
+// Corrects the old elements' transformed form into the new elements' and assembles them, and
+// reads the final diff into `final_diff`. The final diff decodes after the correction, beside
+// the assembly on a second thread for large files: beside the correction as well it would cost
+// as much memory as it saves time, since its first byte takes a whole huge page of the body while
+// the old and the new elements' forms are both held (libc's patch applied in 13.2 MB instead of
+// 11.2, libcrypto's 5 % faster). The new elements are executables of the new file, so their
+// assembly is bounded by its length: the final diff gives it, and its first bytes vouch for it
+// when its runs lie in it; otherwise the assembly waits for the whole diff. The status is that of
+// doing each step in order.
 PatchStatus CorrectAndAssembleDecodingFinalDiff(Body& body, const ByteSource& old, bool two_threads,
                                                 Patchers& patchers, ElementSets& transformed_old,
-                                                uint32_t hint, ByteSink& assembled) {
+                                                uint32_t hint, BinaryDiffReader& final_diff,
+                                                ByteSink& assembled) {
   ByteSink transformed_buffer;
   ByteSourceSet transformed_new;
   const PatchStatus corrected =
       Correct(transformed_old, body.stream(2), transformed_buffer, transformed_new);
   transformed_old = ElementSets();
   if (corrected != PatchStatus::Ok) return body.Failed(corrected);
-  const ByteSource& final_diff = body.stream(3);
+  ByteSource& final_bytes = body.stream(3);
   // Streams 0 to 2 are used up; on a large file they are about half of the body (LLVM's
   // library: 211 of 411 MB).
-  body.DropBefore(final_diff);
+  body.DropBefore(final_bytes);
 
-  uint32_t new_length = 0;
-  if (!body.DecodeTo(body.StartOf(final_diff) + BinaryDiffReader::kLongestPrefix))
-    return PatchStatus::StreamError;
-  if (!BinaryDiffReader::PeekNewSize(final_diff, false, &new_length))
-    return body.Failed(PatchStatus::GeneralError);
-  PatchStatus reformed = PatchStatus::Ok;
-  auto assemble = [&] {
-    reformed = TransformUp(patchers, old, transformed_new, transformed_buffer.length(), hint,
-                           new_length, assembled);
+  auto assemble = [&](uint32_t new_length) {
+    return TransformUp(patchers, old, transformed_new, transformed_buffer.length(), hint,
+                       new_length, assembled);
   };
-  bool decoded = false;
-  if (two_threads) {
-    RunInParallel(2, [&](size_t task) {
-      if (task == 0)
-        decoded = body.Finish();
-      else
-        assemble();
-    });
-  } else {
-    decoded = body.Finish();
-    if (decoded) assemble();
+  uint32_t new_length = 0;
+  const bool beside = two_threads &&
+                      body.DecodeTo(body.StartOf(final_bytes) + BinaryDiffReader::kLongestPrefix) &&
+                      BinaryDiffReader::PeekNewSize(final_bytes, false, &new_length);
+  if (!beside) {
+    if (!body.Finish()) return PatchStatus::StreamError;
+    if (!final_diff.Read(final_bytes, false)) return PatchStatus::GeneralError;
+    return assemble(final_diff.new_size());
   }
+  bool decoded = false;
+  PatchStatus reformed = PatchStatus::Ok;
+  RunInParallel(2, [&](size_t task) {
+    if (task == 0)
+      decoded = body.Finish();
+    else
+      reformed = assemble(new_length);
+  });
   if (!decoded) return PatchStatus::StreamError;
-  if (reformed == PatchStatus::Ok) return reformed;
   // In order, the final diff is read before the elements are assembled: its faults come first.
-  ByteSource whole = final_diff;
-  BinaryDiffReader reader;
-  return reader.Read(whole, false) ? reformed : PatchStatus::GeneralError;
+  return final_diff.Read(final_bytes, false) ? reformed : PatchStatus::GeneralError;
 }
 
 PatchStatus Apply(ByteSource old, ByteSource patch, ByteSink& out) {
@@ -310,15 +309,14 @@ PatchStatus Apply(ByteSource old, ByteSource patch, ByteSink& out) {
   ElementSets transformed_old;
   status = DecodeCorrectionTransformingOld(body, old, two_threads, patchers, transformed_old);
   if (status != PatchStatus::Ok) return body.Failed(status);
-  ByteSink assembled;
-  status = CorrectAndAssembleDecodingFinalDiff(body, old, two_threads, patchers, transformed_old,
-                                               header.final_input_size, assembled);
-  if (status != PatchStatus::Ok) return status;
-
   BinaryDiffReader final_diff;
   final_diff.ReleaseRunsWhileApplying();
-  if (!final_diff.Read(body.stream(3), false) ||
-      !final_diff.Apply(old, ByteSource(assembled.data(), assembled.length()), out))
+  ByteSink assembled;
+  status = CorrectAndAssembleDecodingFinalDiff(body, old, two_threads, patchers, transformed_old,
+                                               header.final_input_size, final_diff, assembled);
+  if (status != PatchStatus::Ok) return status;
+
+  if (!final_diff.Apply(old, ByteSource(assembled.data(), assembled.length()), out))
     return PatchStatus::GeneralError;
   if (Checksum32(out.data(), out.length()) != header.target_checksum)
     return PatchStatus::ChecksumMismatch;
