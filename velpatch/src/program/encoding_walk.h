@@ -17,6 +17,9 @@ namespace velpatch {
 // when memory runs out or a label has no index.
 [[nodiscard]] bool DefineTargetTables(const InstructionProgram& program, EncodedProgram& encoded);
 
+// How many instructions WalkEncoding walks between two reports of its progress.
+constexpr size_t kInstructionsBetweenReports = 4096;
+
 // Calls, in program order, out.Op(op) for every op and, after it, the entry it takes:
 // out.Origin(rva), out.CopyCount(n), out.Rel32Index(i) or out.Abs32Index(i); and out.Bytes(p, n)
 // for the bytes of every byte instruction. Byte instructions that follow one another are one
@@ -24,8 +27,6 @@ namespace velpatch {
 // EncodedProgram::AppendCopy merges them. False when a reference has no label index, an ARM
 // op is out of range, or `out` fails. With `walked`, the instructions walked are reported to it
 // now and then (the walk reads each once, and `out` takes what it needs of it at once).
-constexpr size_t kInstructionsBetweenReports = 4096;
-
 template <class Out>
 bool WalkEncoding(const InstructionProgram& program, Out& out, ConsumedPages* walked = nullptr) {
   uint64_t run = 0;   // bytes of the copy being gathered

@@ -142,11 +142,10 @@ class InstructionProgram {
     return label_class == kAbs32Class ? m_Abs32Labels : m_Rel32Labels;
   }
   const Label* FindLabel(const Instruction& insn) const {
-    if (insn.kind != InstructionKind::Rel32 && insn.kind != InstructionKind::Abs32 &&
-        insn.kind != InstructionKind::Rel32Arm)
-      return nullptr;
     const LabelClass label_class = ClassOf(insn.kind);
-    return m_Resolved[label_class] ? &Table(label_class).m_Labels[insn.value] : nullptr;
+    return InClass(insn.kind, label_class) && m_Resolved[label_class]
+               ? &Table(label_class).m_Labels[insn.value]
+               : nullptr;
   }
 
   bool Append(const Instruction& instruction);

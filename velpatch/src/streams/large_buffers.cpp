@@ -26,8 +26,8 @@ size_t LargeBufferCapacity(size_t length) {
 }
 
 void* AllocateLargeBuffer(size_t length) {
-  const size_t capacity = LargeBufferCapacity(length);
   if (length < kLargeBufferLength) return std::malloc(length);
+  const size_t capacity = LargeBufferCapacity(length);
   void* data = nullptr;
   if (posix_memalign(&data, kHugePageLength, capacity) != 0) return nullptr;
 #ifdef MADV_HUGEPAGE
