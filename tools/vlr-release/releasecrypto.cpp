@@ -2,7 +2,9 @@
 
 #include <tomcrypt.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace vlrrelease {
 
@@ -59,17 +61,17 @@ Status sha1OfFile(const std::string& path, unsigned char (&digest)[20])
 {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file)
-        return Status::failure("cannot open " + path);
+        return Status::failure("cannot open " + path + ": " + std::strerror(errno));
     hash_state state;
     sha1_init(&state);
     unsigned char buffer[65536];
     std::size_t got = 0;
     while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
         sha1_process(&state, buffer, static_cast<unsigned long>(got));
-    const bool readError = std::ferror(file) != 0;
+    const int readError = std::ferror(file) ? errno : 0;
     std::fclose(file);
-    if (readError)
-        return Status::failure("cannot read " + path);
+    if (readError != 0)
+        return Status::failure("cannot read " + path + ": " + std::strerror(readError));
     sha1_done(&state, digest);
     return Status::ok();
 }

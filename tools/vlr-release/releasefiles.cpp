@@ -87,7 +87,12 @@ Status readWholeFile(const std::string& path, Bytes& data)
     if (fd < 0)
         return Status::failure(describe("cannot open", path));
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        const Status failed = Status::failure(describe("cannot read", path));
+        ::close(fd);
+        return failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         return Status::failure(S_ISDIR(st.st_mode)
                                    ? "cannot read " + path + ": is a directory"

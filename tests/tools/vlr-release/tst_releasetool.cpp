@@ -689,6 +689,8 @@ void tst_ReleaseTool::commandLine_data()
     QTest::newRow("verify without the key") << QStringList{"verify", "out"} << 2 << "expected RELEASE_DIR";
     QTest::newRow("verify of no release") << QStringList{"verify", "nothing", s_PublicKey} << 1
                                           << "nothing is not a directory";
+    QTest::newRow("sign of a missing file") << QStringList{"sign", s_PrivateKey, "missing.ini"} << 1
+                                            << "cannot open missing.ini: No such file or directory";
 }
 
 void tst_ReleaseTool::commandLine()
