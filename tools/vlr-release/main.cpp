@@ -402,11 +402,14 @@ int sign(const std::vector<std::string>& args)
     if (line.positional.size() != 2)
         return usageError("sign", "expected PRIVATE.der and FILE");
     Bytes privateDer;
+    Bytes data;
     Bytes signature;
     const std::string& file = line.positional[1];
     Status status = readSmallFile(line.positional[0], 16384, privateDer);
     if (status)
-        status = signFile(privateDer, file, signature);
+        status = readWholeFile(file, data);
+    if (status)
+        status = signData(privateDer, data.data(), data.size(), signature);
     if (status)
         status = writeFileAtomically(file + ".sig", signature, 0644);
     return status ? kExitOk : fail(status.message());

@@ -2,10 +2,6 @@
 
 #include <tomcrypt.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 namespace vlrrelease {
 
 namespace {
@@ -54,25 +50,6 @@ Status checkModulus(Key& key)
     if (bytes != int(kModulusBytes))
         return Status::failure("the key has a " + std::to_string(bytes * 8) +
                                "-bit modulus, expected " + std::to_string(kModulusBytes * 8));
-    return Status::ok();
-}
-
-Status sha1OfFile(const std::string& path, unsigned char (&digest)[20])
-{
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return Status::failure("cannot open " + path + ": " + std::strerror(errno));
-    hash_state state;
-    sha1_init(&state);
-    unsigned char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        sha1_process(&state, buffer, static_cast<unsigned long>(got));
-    const int readError = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    if (readError != 0)
-        return Status::failure("cannot read " + path + ": " + std::strerror(readError));
-    sha1_done(&state, digest);
     return Status::ok();
 }
 
@@ -144,17 +121,6 @@ Status checkPrivateKey(const Bytes& privateDer)
 {
     Key key;
     return importPrivateKey(privateDer, key);
-}
-
-Status signFile(const Bytes& privateDer, const std::string& path, Bytes& signature)
-{
-    Key key;
-    if (Status status = importPrivateKey(privateDer, key); !status)
-        return status;
-    unsigned char digest[20];
-    if (Status status = sha1OfFile(path, digest); !status)
-        return status;
-    return signDigest(key, digest, signature);
 }
 
 Status signData(const Bytes& privateDer, const void* data, std::size_t size, Bytes& signature)

@@ -23,11 +23,8 @@ Status makeKeyPair(Bytes& privateDer, Bytes& publicDer);
 // Imports the DER private key and checks that it is a private key of kModulusBytes.
 Status checkPrivateKey(const Bytes& privateDer);
 
-// Signs the file at path with the DER private key; the signature is kModulusBytes long and has
-// been verified against the key before it is returned.
-Status signFile(const Bytes& privateDer, const std::string& path, Bytes& signature);
-
-// The same for bytes in memory.
+// Signs the bytes with the DER private key; the signature is kModulusBytes long and has been
+// verified against the key before it is returned.
 Status signData(const Bytes& privateDer, const void* data, std::size_t size, Bytes& signature);
 
 // Succeeds when signature is a valid signature of the bytes under the DER public key (an
