@@ -11,6 +11,7 @@
 #include <QProcess>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -28,11 +29,37 @@ const int s_WaitSliceMs = 100;
 const int s_KillWaitMs = 5000;
 
 // Starts the program as the leader of a process group of its own, so that stopping it also
-// stops what it started (a script that hangs usually hangs in a child).
+// stops what it started (a script that hangs usually hangs in a child), and so that a Ctrl-C
+// meant for the updater reaches the program only through the updater. The program never reads
+// the terminal (its input is a pipe, its output the null device), so being in a background
+// group costs it nothing.
+//
+// The program also dies with the updater: a command of a killed run that went on would run a
+// second time beside the next start's. The kernel sends that signal when the thread that
+// forked ends, not the process; that thread is the pool thread in PrePostInstallFunc::run(),
+// which stays blocked waiting for the program until the program has ended.
+// TODO: what the program starts itself does not inherit the signal; after a kill of the updater
+// it goes on in the program's group, which nobody stops then.
 class CommandProcess : public QProcess
 {
+public:
+    CommandProcess() : m_Parent(::getpid()) {}
+
 protected:
-    void setupChildProcess() override { ::setpgid(0, 0); }
+    // In the child, between fork and exec: async-signal-safe calls only.
+    void setupChildProcess() override
+    {
+        ::setpgid(0, 0);
+        // Fails only where a sandbox forbids it; the command runs then, unguarded, rather than
+        // never.
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The updater may have died before the request took effect: then no signal comes.
+        if (::getppid() != m_Parent)
+            ::_exit(127);
+    }
+
+private:
+    const pid_t m_Parent;
 };
 
 void stopProcess(QProcess& process)

@@ -44,7 +44,7 @@ private:
 };
 
 // The work of PrePostInstallTaskSpecification: starts the program from the temporary directory
-// and waits for it, within a bound.
+// and waits for it, within a bound. The program is killed when the updater dies.
 class PrePostInstallFunc : public ASyncFunc
 {
     Q_OBJECT

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -84,6 +86,8 @@ private slots:
     void executableBit();
     void hangingCommandIsKilled_data();
     void hangingCommandIsKilled();
+    void commandDiesWithTheUpdater_data();
+    void commandDiesWithTheUpdater();
     void list_data();
     void list();
     void cancelledListStartsNothingMore();
@@ -375,6 +379,51 @@ void TestInstallCommands::hangingCommandIsKilled()
     QVERIFY(processGone(pids[0]));
     // A signal takes effect a moment after it is sent; wait for that, not for the bound.
     QVERIFY(QTest::qWaitFor([&] { return processGone(pids[1]); }, s_LongWaitMs));
+}
+
+void TestInstallCommands::commandDiesWithTheUpdater_data()
+{
+    QTest::addColumn<int>("signal");
+    // Nothing of the updater runs any more: left alone, the command would go on beside the
+    // next start's.
+    QTest::newRow("killed") << int(SIGKILL);
+    // A logout ends the session's processes this way; the updater does not handle it.
+    QTest::newRow("terminated") << int(SIGTERM);
+}
+
+void TestInstallCommands::commandDiesWithTheUpdater()
+{
+    QFETCH(int, signal);
+
+    // exec: the pid written is the command's own process.
+    QVERIFY(writeScript(tempPath("hang.sh"), QStringLiteral("echo $$ > '%1.tmp' && mv '%1.tmp' '%1'\n"
+                                                          "exec sleep 600")
+                                                 .arg(tempPath("pid"))));
+    QProcess updater;
+    updater.setProcessChannelMode(QProcess::ForwardedChannels);
+    updater.start(QStringLiteral(RUNNER_BINARY), {m_Dir->path(), QStringLiteral("hang.sh")});
+    QVERIFY2(updater.waitForStarted(), qPrintable(updater.errorString()));
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(tempPath("pid")); }, s_LongWaitMs));
+    QFile pidFile(tempPath("pid"));
+    QVERIFY(pidFile.open(QIODevice::ReadOnly));
+    const qint64 pid = pidFile.readAll().trimmed().toLongLong();
+    QVERIFY(pid > 0);
+    // Whatever happens below, the command does not outlive the test.
+    const auto reap = qScopeGuard([pid] {
+        if (!processGone(pid))
+            ::kill(pid_t(pid), SIGKILL);
+    });
+
+    // While the updater runs, so does the command: the signal is bound to the thread that
+    // started it, which must not end before the command.
+    QTest::qWait(300);
+    QCOMPARE(updater.state(), QProcess::Running);
+    QVERIFY(!processGone(pid));
+
+    QCOMPARE(::kill(pid_t(updater.processId()), signal), 0);
+    QVERIFY(updater.waitForFinished(s_LongWaitMs));
+    QCOMPARE(updater.exitStatus(), QProcess::CrashExit);
+    QVERIFY2(QTest::qWaitFor([&] { return processGone(pid); }, 5000), "the command outlived the updater");
 }
 
 void TestInstallCommands::list_data()
