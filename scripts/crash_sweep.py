@@ -201,6 +201,9 @@ class Sweep:
             except ProcessLookupError:
                 pass
 
+    def mount_scratch(self):
+        """Called once the work directory is new, before the installation is laid."""
+
     def prepare(self):
         self.kill_all()
         for _ in range(50):
@@ -215,6 +218,7 @@ class Sweep:
             else:
                 break
         os.makedirs(self.work)
+        self.mount_scratch()
         shutil.copytree(self.install_dir(1), self.install, symlinks=True)
         for d in (self.config, self.tmp, os.path.join(self.work, "home"), self.sanitizer_logs):
             os.makedirs(d)
@@ -237,6 +241,10 @@ class Sweep:
                 return f.read().splitlines()
         except OSError:
             return []
+
+    def run_ended(self, child):
+        child.poll()
+        return child.returncode is not None and not self.own_processes()
 
     def wait_quiet(self, child, deadline):
         """Waits until no program of the work directory runs; False on timeout."""
@@ -281,6 +289,46 @@ class Sweep:
         child.wait()
         return False
 
+    def kill_updaters(self):
+        """SIGKILLs every updater process; returns which steps were hit."""
+        victims = self.updaters()
+        for pid in victims:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        return " + ".join(sorted("step 2" if "velloran_temp" in exe else "step 1"
+                                 for exe in victims.values())) or "nothing (already ended)"
+
+    def partial_downloads(self):
+        return [f for _, _, files in os.walk(self.tmp) for f in files if f.endswith(".part")]
+
+    def last_line(self, step, logs):
+        last = ""
+        for log in logs:
+            if self.step_of(os.path.join(self.logs, log)) == step:
+                tail = self.lines(os.path.join(self.logs, log))
+                last = LOG_STAMP.sub("", tail[-1]) if tail else ""
+        return last
+
+    @staticmethod
+    def with_partial(last, parts):
+        if parts:
+            last += "  [partial: " + ", ".join(parts) + "]"
+        return last[:90] if not parts else last
+
+    def kill_at_point(self, child, step, logs):
+        """The kill itself, once the point's line is there. Returns (what was killed, last line)."""
+        what = self.kill_updaters()
+        # A half-written download shows that the kill landed mid-way.
+        parts = self.partial_downloads()
+        time.sleep(0.2)
+        last = self.last_line(step, logs)
+        # The client may have been started already; it is not under test.
+        self.kill_all()
+        child.wait()
+        return what, self.with_partial(last, parts)
+
     def killed_run(self, point, out):
         """Runs until the point's line appears, then kills. Returns (what was killed, last line)."""
         step, occurrence, delay = point.step, point.occurrence, point.delay
@@ -293,30 +341,8 @@ class Sweep:
             if hits >= occurrence:
                 if delay:
                     time.sleep(delay)
-                victims = self.updaters()
-                for pid in victims:
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except ProcessLookupError:
-                        pass
-                what = " + ".join(sorted("step 2" if "velloran_temp" in exe else "step 1"
-                                         for exe in victims.values())) or "nothing (already ended)"
-                # A half-written download shows that the kill landed mid-way.
-                parts = [f for _, _, files in os.walk(self.tmp) for f in files if f.endswith(".part")]
-                time.sleep(0.2)
-                last = ""
-                for log in logs:
-                    if self.step_of(os.path.join(self.logs, log)) == step:
-                        tail = self.lines(os.path.join(self.logs, log))
-                        last = LOG_STAMP.sub("", tail[-1]) if tail else ""
-                # The client may have been started already; it is not under test.
-                self.kill_all()
-                child.wait()
-                if parts:
-                    last += "  [partial: " + ", ".join(parts) + "]"
-                return what, last[:90] if not parts else last
-            child.poll()
-            if child.returncode is not None and not self.own_processes():
+                return self.kill_at_point(child, step, logs)
+            if self.run_ended(child):
                 return "nothing (run ended before the point)", ""
             time.sleep(0.005)
         self.kill_all()
@@ -325,6 +351,20 @@ class Sweep:
 
     def session_dirs(self):
         return sorted(d for d in os.listdir(self.tmp) if d.startswith("velloran_temp"))
+
+    def sanitizer_problems(self, outfile):
+        with open(outfile, "rb") as f:
+            text = f.read().decode(errors="replace")
+        report = re.compile(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:")
+        reports = []
+        if os.path.isdir(self.sanitizer_logs):
+            for log in sorted(os.listdir(self.sanitizer_logs)):
+                with open(os.path.join(self.sanitizer_logs, log), "rb") as f:
+                    if report.search(f.read().decode(errors="replace")):
+                        reports.append(log)
+        if report.search(text) or reports:
+            return ["sanitizer report" + (" (" + ", ".join(reports) + ")" if reports else "")]
+        return []
 
     def run_point(self, point):
         name, fault = point.name, point.fault
@@ -395,17 +435,7 @@ class Sweep:
             problems.append("installed update missing or not executable")
         if killed.startswith("nothing"):
             problems.append("point not reached")
-        with open(outfile, "rb") as f:
-            text = f.read().decode(errors="replace")
-        report = re.compile(r"ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:")
-        reports = []
-        if os.path.isdir(self.sanitizer_logs):
-            for log in sorted(os.listdir(self.sanitizer_logs)):
-                with open(os.path.join(self.sanitizer_logs, log), "rb") as f:
-                    if report.search(f.read().decode(errors="replace")):
-                        reports.append(log)
-        if report.search(text) or reports:
-            problems.append("sanitizer report" + (" (" + ", ".join(reports) + ")" if reports else ""))
+        problems += self.sanitizer_problems(outfile)
         if broken:
             after_kill += "; after the broken restart " + broken
         return dict(name=name, killed=killed, last=last, after=after_kill, runs=runs, final=final,

@@ -20,6 +20,8 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/work_dir.sh
 . "$top/scripts/work_dir.sh"
+# shellcheck source=scripts/sweep_server.sh
+. "$top/scripts/sweep_server.sh"
 
 usage() {
   sed -n '7,8p' "${BASH_SOURCE[0]}" | sed 's/^# //' >&2
@@ -44,81 +46,11 @@ done
 command -v nginx >/dev/null || { echo "crash_sweep.sh: nginx is missing" >&2; exit 2; }
 make_work_dir "$work" .vlr-crash-work "crash_sweep.sh: $work exists and is not a sweep work directory"
 
-nginx_pid=""
-stop_nginx() {
-  [ -n "$nginx_pid" ] || return 0
-  kill -TERM "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-}
-trap stop_nginx EXIT
+trap sweep_nginx_stop EXIT
 
-echo "== making the demo releases"
-"$top/scripts/demo_release.sh" --update "$update" --vlr-release "$release_tool" --out "$work/release" \
-  >"$work/release.out" 2>&1 || { cat "$work/release.out" >&2; exit 1; }
 variants=$(python3 "$top/scripts/crash_sweep.py" --releases-needed --only "$only")
-if [ -n "$variants" ]; then
-  echo "== making the release variants ($variants)"
-  "$top/scripts/crash_sweep_variants.sh" --release "$work/release" --vlr-release "$release_tool" \
-    --velpatch "$velpatch" --variants "$variants" >"$work/variants.out" 2>&1 ||
-    { cat "$work/variants.out" >&2; exit 1; }
-fi
-
-echo "== starting nginx (slow for patches, product inis and signatures)"
-dir="$work/nginx"
-mkdir -p "$dir/tmp"
-user_line=""
-[ "$(id -u)" -ne 0 ] || user_line="user root root;"
-started=""
-for attempt in 1 2 3 4 5; do
-  read -r port slow_port < <(python3 -c '
-import socket
-a, b = socket.socket(), socket.socket()
-a.bind(("127.0.0.1", 0)); b.bind(("127.0.0.1", 0))
-print(a.getsockname()[1], b.getsockname()[1])')
-  cat >"$dir/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-$user_line
-pid $dir/nginx.pid;
-error_log $dir/error.log;
-events { worker_connections 64; }
-http {
-  access_log $dir/access.log;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/release/www;
-  }
-  # The same release, dripped: nginx sends the first second's worth at once, so the small files
-  # of step one get a very low rate.
-  server {
-    listen 127.0.0.1:$slow_port;
-    root $work/release/www;
-    location ~ \.sig\$ { limit_rate 100; }
-    location ~ update_linux_amd64\.ini\._lzma2_\$ { limit_rate 150; }
-    location ~ /update\.1_patch_\$ { limit_rate 100; }
-    location ~ (_patch_|\.ini\._lzma2_)\$ { limit_rate 1k; }
-  }
-}
-CONF
-  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" 2>>"$dir/error.log" &
-  nginx_pid=$!
-  for _ in $(seq 100); do
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    if curl -sf -o /dev/null "http://127.0.0.1:$port/vlr-client-2" &&
-      curl -sf -o /dev/null "http://127.0.0.1:$slow_port/vlr-client-2"; then started=yes; break; fi
-    sleep 0.1
-  done
-  [ -z "$started" ] || break
-  stop_nginx
-  nginx_pid=""
-done
-[ -n "$started" ] || { echo "crash_sweep.sh: nginx did not start: $(tail -n 3 "$dir/error.log")" >&2; exit 1; }
+sweep_releases "$work" "$update" "$release_tool" "$velpatch" "$variants"
+sweep_nginx_start crash_sweep.sh "$work"
 
 echo "== sweeping"
 args=(--release "$work/release" --work "$work/run" --base "http://127.0.0.1:$port/" --slow-base "http://127.0.0.1:$slow_port/")
