@@ -89,6 +89,18 @@ TEST_F(OutputPaths, RegularFilesAreReplacedKeepingTheirModeAndNothingElseIs) {
          return ApplyEnsemblePatchFiles(Path("old").c_str(), Path("patch").c_str(),
                                         out.c_str()) == static_cast<int>(PatchStatus::Ok);
        }},
+      // Without syncing, the same rules hold.
+      {"decompress buffered",
+       [&](const std::string& out) {
+         return DecompressLzma2File(Path("container").c_str(), out.c_str(),
+                                    FileDurability::BUFFERED);
+       }},
+      {"apply buffered",
+       [&](const std::string& out) {
+         return ApplyEnsemblePatchFiles(Path("old").c_str(), Path("patch").c_str(), out.c_str(),
+                                        FileDurability::BUFFERED) ==
+                static_cast<int>(PatchStatus::Ok);
+       }},
   };
   const struct {
     const char* why;

@@ -31,9 +31,11 @@ constexpr uint32_t kEnsemblePatchVersion = 20110216;
 // Applies the patch file to the old file and writes the new file, only once its checksum has
 // matched. Returns the PatchStatus as an integer (1 = Ok); on any other status `new_path` is
 // neither created nor changed. The new file replaces only a regular file (see WriteWholeFile);
-// when it could not be written (OldOpenOrWriteFailed), errno says why.
+// `durability` says whether it is synced to disk before Ok is returned. When it could not be
+// written or synced (OldOpenOrWriteFailed), errno says why.
 [[nodiscard]] int ApplyEnsemblePatchFiles(const oschar* old_path, const oschar* patch_path,
-                                          const oschar* new_path);
+                                          const oschar* new_path,
+                                          FileDurability durability = FileDurability::SYNCED);
 
 // `old` covers the whole old file, `patch` the whole patch; on Ok `out` holds the new file. On
 // failure `out` is left empty.

@@ -28,16 +28,20 @@ enum class PreprocessDirective : uint32_t {
 
 // Unpacks the container at `input_path` into `output_path`. The output file is written only
 // once the whole result has been decoded and its checksum matched, and it replaces only a
-// regular file (see WriteWholeFile). Every failure logs one ERROR line and returns false; when
-// the output could not be written, errno says why.
-[[nodiscard]] bool DecompressLzma2File(const oschar* input_path, const oschar* output_path);
+// regular file (see WriteWholeFile); `durability` says whether it is synced to disk before
+// success is reported. Every failure logs one ERROR line and returns false; when the output
+// could not be written (or synced), errno says why.
+[[nodiscard]] bool DecompressLzma2File(const oschar* input_path, const oschar* output_path,
+                                       FileDurability durability = FileDurability::SYNCED);
 
 // Writes a container of the file at `input_path` to `output_path`: plain when `preprocess` is
 // false or no executable is found; otherwise disassemble-and-diff, falling back to plain when
 // anything on that path fails. False (after logging) only when the input cannot be read or the
-// output cannot be built or written; errno then says why the output could not be written.
+// output cannot be built or written; errno then says why the output could not be written. The
+// output is written as DecompressLzma2File writes its own, `durability` included.
 [[nodiscard]] bool CompressLzma2File(const oschar* input_path, const oschar* output_path,
-                                     bool preprocess);
+                                     bool preprocess,
+                                     FileDurability durability = FileDurability::SYNCED);
 
 // The in-memory cores of the two functions above; `out` is replaced by the result and left
 // empty on failure. They log exactly as the file functions do.

@@ -5,10 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace velpatch {
+#include "velpatch/atomic_file.h"  // oschar, FileDurability, AtomicFileWriter
 
-// Paths at the engine's boundary: narrow, NUL-terminated, as the operating system takes them.
-using oschar = char;
+namespace velpatch {
 
 // A read-only shared mapping of a whole file. Move-only; the destructor closes it.
 class MappedFile {
@@ -41,14 +40,18 @@ class MappedFile {
 // Writes `length` bytes to `path` (created or replaced) and returns `length` on success. Any
 // other result is a failure, and errno says why: 0, or kWriteWholeFileFailed when `length`
 // itself is 0 (so that a failure to create an empty file is not mistaken for success). The bytes
-// go to a temporary file beside `path`, named "NAME.velpatch-XXXXXXXX.tmp", that replaces it only
-// once everything is written and closed, so a failure never leaves a partial file at `path` and
-// never damages an existing one (a process killed while writing leaves the temporary file).
-// A replaced file's permission bits carry over. Something at `path` that is not a regular file
-// (a directory, a device, a FIFO, a symbolic link, even one to a regular file) is refused and
-// left alone: errno is then EISDIR, ELOOP (a link) or EINVAL.
+// go through an AtomicFileWriter: a temporary file beside `path`, named
+// "NAME.velpatch-XXXXXXXX.tmp", replaces it only once everything is written and closed, so a
+// failure never leaves a partial file at `path` and never damages an existing one (a process
+// killed while writing leaves the temporary file). A replaced file's permission bits carry over.
+// Something at `path` that is not a regular file (a directory, a device, a FIFO, a symbolic link,
+// even one to a regular file) is refused and left alone: errno is then EISDIR, ELOOP (a link) or
+// EINVAL. SYNCED also makes the new file and its name survive a power cut once the call has
+// succeeded (see FileDurability); its only failure after the rename is that of the directory's
+// fsync, which reports a failure with the new file already in place.
 constexpr size_t kWriteWholeFileFailed = static_cast<size_t>(-1);
-size_t WriteWholeFile(const oschar* path, const void* data, size_t length);
+[[nodiscard]] size_t WriteWholeFile(const oschar* path, const void* data, size_t length,
+                                    FileDurability durability = FileDurability::SYNCED);
 
 }  // namespace velpatch
 

@@ -81,14 +81,15 @@ bool DecompressLzma2Container(const uint8_t* data, size_t length, ByteSink& out)
   return false;
 }
 
-bool DecompressLzma2File(const oschar* input_path, const oschar* output_path) {
+bool DecompressLzma2File(const oschar* input_path, const oschar* output_path,
+                         FileDurability durability) {
   ByteSink output;
   {
     MappedFile input;
     if (!input.Open(input_path, MappedFile::Hint::NORMAL)) return Fail("could not open lzma file");
     if (!DecompressLzma2Container(input.data(), input.length(), output)) return false;
   }
-  if (WriteWholeFile(output_path, output.data(), output.length()) != output.length()) {
+  if (WriteWholeFile(output_path, output.data(), output.length(), durability) != output.length()) {
     const int error = errno;  // why, for the caller; logging may change it
     Fail("could not write output file");
     errno = error;

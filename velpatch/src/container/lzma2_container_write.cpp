@@ -127,14 +127,15 @@ bool CompressLzma2Container(const uint8_t* data, size_t length, bool preprocess,
   return false;
 }
 
-bool CompressLzma2File(const oschar* input_path, const oschar* output_path, bool preprocess) {
+bool CompressLzma2File(const oschar* input_path, const oschar* output_path, bool preprocess,
+                       FileDurability durability) {
   ByteSink output;
   {
     MappedFile input;
     if (!input.Open(input_path, MappedFile::Hint::NORMAL)) return Fail("could not open file");
     if (!CompressLzma2Container(input.data(), input.length(), preprocess, output)) return false;
   }
-  if (WriteWholeFile(output_path, output.data(), output.length()) != output.length()) {
+  if (WriteWholeFile(output_path, output.data(), output.length(), durability) != output.length()) {
     const int error = errno;  // why, for the caller; logging may change it
     Fail("could not write output file");
     errno = error;

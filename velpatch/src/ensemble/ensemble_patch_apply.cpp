@@ -333,7 +333,7 @@ PatchStatus ApplyEnsemblePatchStreams(ByteSource& old, ByteSource& patch, ByteSi
 }
 
 int ApplyEnsemblePatchFiles(const oschar* old_path, const oschar* patch_path,
-                            const oschar* new_path) {
+                            const oschar* new_path, FileDurability durability) {
   ByteSink out;
   {
     MappedFile patch_file;
@@ -351,7 +351,7 @@ int ApplyEnsemblePatchFiles(const oschar* old_path, const oschar* patch_path,
     const PatchStatus status = ApplyEnsemblePatchStreams(old, patch, out);
     if (status != PatchStatus::Ok) return static_cast<int>(status);
   }
-  if (WriteWholeFile(new_path, out.data(), out.length()) != out.length())
+  if (WriteWholeFile(new_path, out.data(), out.length(), durability) != out.length())
     return static_cast<int>(PatchStatus::OldOpenOrWriteFailed);
   return static_cast<int>(PatchStatus::Ok);
 }
