@@ -1,4 +1,4 @@
-// velpatch apply-diff [--header] OLD PATCH NEW
+// velpatch apply-diff [--header] [--no-sync] OLD PATCH NEW
 #include "commands.h"
 #include "velpatch/binarydiff.h"
 
@@ -8,7 +8,8 @@ namespace tool {
 int RunApplyDiff(const Args& args)
 {
     ParsedArgs parsed;
-    if (const Status status = ParseArgs("apply-diff", args, {"--header"}, {}, 3, &parsed); !status)
+    if (const Status status = ParseArgs("apply-diff", args, {"--header", kNoSync}, {}, 3, &parsed);
+        !status)
         return Finish(status, kExitUsage);
     const std::string& old_path = parsed.positional[0];
     const std::string& patch_path = parsed.positional[1];
@@ -26,7 +27,7 @@ int RunApplyDiff(const Args& args)
         Fail("apply-diff: could not apply " + patch_path + " to " + old_path);
         return kExitFailed;
     }
-    return Finish(SaveFile(new_path, result));
+    return Finish(SaveFile(new_path, result, OutputDurability(parsed)));
 }
 
 } // namespace tool

@@ -69,8 +69,13 @@ struct PatchInputs
     Status Open(const ParsedArgs& parsed);
 };
 
-// Writes the sink to `path` completely or not at all.
-Status SaveFile(const std::string& path, const ByteSink& data);
+// The flag of every command that writes a file: write it without syncing it to disk.
+constexpr char kNoSync[] = "--no-sync";
+// SYNCED unless the command line gave kNoSync.
+FileDurability OutputDurability(const ParsedArgs& parsed);
+
+// Writes the sink to `path` completely or not at all (see WriteWholeFile).
+Status SaveFile(const std::string& path, const ByteSink& data, FileDurability durability);
 
 // Why `path` cannot serve as an input that the engine maps ("cannot open P: No such file or
 // directory", "cannot read P: is a directory", "P is empty"); empty when none is found.

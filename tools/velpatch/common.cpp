@@ -7,7 +7,6 @@
 #include <cstring>
 #include <iostream>
 
-#include "atomicfile.h"
 #include "commands.h"
 #include "vellog/log.h"
 
@@ -175,17 +174,19 @@ Status PatchInputs::Open(const ParsedArgs& parsed)
     return new_file.Open(new_path);
 }
 
-Status SaveFile(const std::string& path, const ByteSink& data)
+FileDurability OutputDurability(const ParsedArgs& parsed)
 {
-    // Named like the engine's own temporary files.
-    vlrtools::AtomicWriteOptions options;
-    options.temporaryPrefix = ".velpatch-";
-    options.temporarySuffix = ".tmp";
-    const vlrtools::AtomicWriteResult result = vlrtools::writeFileAtomically(
-        path, data.data(), data.length(), options);
-    if (result)
+    return parsed.flags.count(kNoSync) ? FileDurability::BUFFERED : FileDurability::SYNCED;
+}
+
+Status SaveFile(const std::string& path, const ByteSink& data, FileDurability durability)
+{
+    // The engine's own writer, so that the commands that write through the engine and those that
+    // write here treat the output path alike.
+    errno = 0;
+    if (WriteWholeFile(path.c_str(), data.data(), data.length(), durability) == data.length())
         return Status::ok();
-    return Status::failure(OutputProblem(path, result.error));
+    return Status::failure(OutputProblem(path, errno));
 }
 
 } // namespace tool

@@ -1,4 +1,4 @@
-// velpatch compress [--plain] IN OUT, velpatch decompress IN OUT
+// velpatch compress [--plain] [--no-sync] IN OUT, velpatch decompress [--no-sync] IN OUT
 #include <malloc.h>
 
 #include <cerrno>
@@ -38,12 +38,14 @@ void KeepFreedMemory()
 int RunCompress(const Args& args)
 {
     ParsedArgs parsed;
-    if (const Status status = ParseArgs("compress", args, {"--plain"}, {}, 2, &parsed); !status)
+    if (const Status status = ParseArgs("compress", args, {"--plain", kNoSync}, {}, 2, &parsed);
+        !status)
         return Finish(status, kExitUsage);
     const std::string& in = parsed.positional[0];
     const std::string& out = parsed.positional[1];
     errno = 0;
-    if (!CompressLzma2File(in.c_str(), out.c_str(), parsed.flags.count("--plain") == 0)) {
+    if (!CompressLzma2File(in.c_str(), out.c_str(), parsed.flags.count("--plain") == 0,
+                           OutputDurability(parsed))) {
         Fail("compress: could not write a container of " + in + " to " + out,
              FileProblem(in, out, errno));
         return kExitFailed;
@@ -54,13 +56,13 @@ int RunCompress(const Args& args)
 int RunDecompress(const Args& args)
 {
     ParsedArgs parsed;
-    if (const Status status = ParseArgs("decompress", args, {}, {}, 2, &parsed); !status)
+    if (const Status status = ParseArgs("decompress", args, {kNoSync}, {}, 2, &parsed); !status)
         return Finish(status, kExitUsage);
     KeepFreedMemory();
     const std::string& in = parsed.positional[0];
     const std::string& out = parsed.positional[1];
     errno = 0;
-    if (!DecompressLzma2File(in.c_str(), out.c_str())) {
+    if (!DecompressLzma2File(in.c_str(), out.c_str(), OutputDurability(parsed))) {
         Fail("decompress: could not unpack " + in + " to " + out, FileProblem(in, out, errno));
         return kExitFailed;
     }

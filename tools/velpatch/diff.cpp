@@ -1,4 +1,4 @@
-// velpatch diff [--method 0|1|2] [--header] OLD NEW PATCH
+// velpatch diff [--method 0|1|2] [--header] [--no-sync] OLD NEW PATCH
 #include "commands.h"
 #include "velpatch/binarydiff.h"
 
@@ -8,7 +8,8 @@ namespace tool {
 int RunDiff(const Args& args)
 {
     ParsedArgs parsed;
-    if (const Status status = ParseArgs("diff", args, {"--header"}, {"--method"}, 3, &parsed);
+    if (const Status status = ParseArgs("diff", args, {"--header", kNoSync}, {"--method"}, 3,
+                                        &parsed);
         !status)
         return Finish(status, kExitUsage);
     uint8_t method = DIFF_METHOD_LZMA2_PER_RUN;
@@ -31,7 +32,7 @@ int RunDiff(const Args& args)
              inputs.new_path);
         return kExitFailed;
     }
-    return Finish(SaveFile(inputs.patch_path, patch));
+    return Finish(SaveFile(inputs.patch_path, patch, OutputDurability(parsed)));
 }
 
 } // namespace tool

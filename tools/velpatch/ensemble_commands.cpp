@@ -1,4 +1,5 @@
-// velpatch gen [--stats] [--transformed] OLD NEW PATCH, velpatch apply OLD PATCH NEW
+// velpatch gen [--stats] [--transformed] [--no-sync] OLD NEW PATCH,
+// velpatch apply [--no-sync] OLD PATCH NEW
 #include <cerrno>
 #include <cstdio>
 
@@ -11,7 +12,8 @@ namespace tool {
 int RunGen(const Args& args)
 {
     ParsedArgs parsed;
-    if (const Status status = ParseArgs("gen", args, {"--stats", "--transformed"}, {}, 3, &parsed);
+    if (const Status status = ParseArgs("gen", args, {"--stats", "--transformed", kNoSync}, {}, 3,
+                                        &parsed);
         !status)
         return Finish(status, kExitUsage);
     PatchInputs inputs;
@@ -31,7 +33,7 @@ int RunGen(const Args& args)
              ")");
         return kExitFailed;
     }
-    if (const Status saved = SaveFile(inputs.patch_path, patch); !saved)
+    if (const Status saved = SaveFile(inputs.patch_path, patch, OutputDurability(parsed)); !saved)
         return Finish(saved);
     if (parsed.flags.count("--stats")) {
         std::printf("transformations %zu, patch %zu bytes (plain %zu, transformed %zu)\n",
@@ -43,14 +45,14 @@ int RunGen(const Args& args)
 int RunApply(const Args& args)
 {
     ParsedArgs parsed;
-    if (const Status status = ParseArgs("apply", args, {}, {}, 3, &parsed); !status)
+    if (const Status status = ParseArgs("apply", args, {kNoSync}, {}, 3, &parsed); !status)
         return Finish(status, kExitUsage);
     const std::string& old_path = parsed.positional[0];
     const std::string& patch_path = parsed.positional[1];
     const std::string& new_path = parsed.positional[2];
     errno = 0;
     const int status = ApplyEnsemblePatchFiles(old_path.c_str(), patch_path.c_str(),
-                                               new_path.c_str());
+                                               new_path.c_str(), OutputDurability(parsed));
     const int error = errno;
     if (status != static_cast<int>(PatchStatus::Ok)) {
         // Two statuses cover several causes: say which one it was.

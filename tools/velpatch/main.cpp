@@ -15,19 +15,20 @@ namespace {
 
 // Add a subcommand here (and its Run function in a file of its own).
 const Subcommand kSubcommands[] = {
-    {"diff", "[--method 0|1|2] [--header] OLD NEW PATCH",
+    {"diff", "[--method 0|1|2] [--header] [--no-sync] OLD NEW PATCH",
      "write a binary diff from OLD to NEW (method 1 unless given; no header unless given)",
      &RunDiff},
-    {"apply-diff", "[--header] OLD PATCH NEW", "apply a binary diff to OLD, writing NEW",
-     &RunApplyDiff},
+    {"apply-diff", "[--header] [--no-sync] OLD PATCH NEW",
+     "apply a binary diff to OLD, writing NEW", &RunApplyDiff},
     {"detect", "FILE", "print the executable kind and image length of FILE", &RunDetect},
     {"roundtrip", "FILE", "disassemble and reassemble FILE, and compare", &RunRoundtrip},
-    {"compress", "[--plain] IN OUT",
+    {"compress", "[--plain] [--no-sync] IN OUT",
      "write an LZMA2 container of IN (executables disassembled unless --plain)", &RunCompress},
-    {"decompress", "IN OUT", "unpack the LZMA2 container IN to OUT", &RunDecompress},
-    {"gen", "[--stats] [--transformed] OLD NEW PATCH",
+    {"decompress", "[--no-sync] IN OUT", "unpack the LZMA2 container IN to OUT", &RunDecompress},
+    {"gen", "[--stats] [--transformed] [--no-sync] OLD NEW PATCH",
      "write an ensemble patch from OLD to NEW (--transformed: keep transformations)", &RunGen},
-    {"apply", "OLD PATCH NEW", "apply an ensemble patch to OLD, writing NEW", &RunApply},
+    {"apply", "[--no-sync] OLD PATCH NEW", "apply an ensemble patch to OLD, writing NEW",
+     &RunApply},
 };
 
 void PrintHelp(FILE* to)
@@ -38,7 +39,10 @@ void PrintHelp(FILE* to)
     }
     std::fprintf(to,
                  "\nExit status: 0 on success, 1 when the operation failed, 2 for a wrong command "
-                 "line.\nA failed command leaves no output file behind.\n");
+                 "line.\nA failed command leaves no output file behind.\n"
+                 "An output file is synced to disk before a command reports success, so that it "
+                 "survives a power cut.\n--no-sync skips that: faster, for scratch data, but a "
+                 "power cut may then leave the file empty.\n");
 }
 
 bool IsHelp(const char* arg)

@@ -7,6 +7,8 @@
 namespace velpatch {
 namespace tool {
 
+// Each command that writes a file syncs it to disk unless given --no-sync.
+//
 // velpatch compress [--plain] IN OUT: writes an LZMA2 container of IN; executables are stored
 // disassembled unless --plain.
 int RunCompress(const Args& args);

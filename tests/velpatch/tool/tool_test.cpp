@@ -3,6 +3,7 @@
 // reason.
 #include "toolsandbox.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -59,9 +60,44 @@ TEST_F(ToolTest, GenAndApplyRoundTrip) {
   EXPECT_EQ(Get("result"), Get("new.so"));
 }
 
+// --no-sync changes only how the output reaches the disk: every command that writes a file takes
+// it, wherever it stands among the options, and writes the same bytes as without it.
+TEST_F(ToolTest, NoSyncWritesTheSameOutput) {
+  ASSERT_NO_FATAL_FAILURE(PutLibraryPair());
+  Put("old", std::string(5000, 'a') + "middle" + std::string(3000, 'b'));
+  Put("new", std::string(4000, 'a') + "changed middle" + std::string(3500, 'b'));
+  // The outputs written with syncing, to compare against.
+  for (const char* synced : {"diff old new diff.ref", "compress old.so packed.ref",
+                             "compress --plain old.so packed_plain.ref",
+                             "gen old.so new.so patch.ref"}) {
+    ASSERT_EQ(Run(synced), 0) << synced << ": " << m_Stderr;
+  }
+  const struct {
+    const char* arguments;
+    const char* output;
+    const char* same_as;
+  } cases[] = {
+      {"diff --no-sync old new out", "out", "diff.ref"},
+      {"apply-diff old diff.ref --no-sync out", "out", "new"},
+      {"compress --no-sync old.so out", "out", "packed.ref"},
+      {"compress --plain --no-sync old.so out", "out", "packed_plain.ref"},
+      {"decompress --no-sync packed.ref out", "out", "old.so"},
+      {"gen --no-sync old.so new.so out", "out", "patch.ref"},
+      {"apply --no-sync old.so patch.ref out", "out", "new.so"},
+  };
+  for (const auto& c : cases) {
+    std::remove(Path(c.output).c_str());
+    EXPECT_EQ(Run(c.arguments), 0) << c.arguments << ": " << m_Stderr;
+    EXPECT_EQ(m_Stderr, "") << c.arguments;
+    EXPECT_EQ(Get(c.output), Get(c.same_as)) << c.arguments;
+  }
+}
+
 TEST_F(ToolTest, HelpSucceeds) {
   EXPECT_EQ(Run("--help"), 0);
-  EXPECT_NE(Get("stdout.txt").find("apply-diff [--header] OLD PATCH NEW"), std::string::npos);
+  EXPECT_NE(Get("stdout.txt").find("apply-diff [--header] [--no-sync] OLD PATCH NEW"),
+            std::string::npos);
+  EXPECT_NE(Get("stdout.txt").find("--no-sync skips that"), std::string::npos);
   EXPECT_EQ(Run("diff --help"), 0);
 }
 
@@ -108,6 +144,7 @@ TEST_F(ToolTest, FailuresExplainInOneLineAndLeaveNoOutput) {
       {"diff --method", 2, "needs a value"},
       {"diff --fast old new out", 2, "unknown option --fast"},
       {"compress --fast old.so out", 2, "unknown option --fast"},
+      {"detect --no-sync old.so", 2, "unknown option --no-sync"},  // writes nothing to sync
       {"apply old.so patch", 2, "expected 3 file arguments"},
       {"roundtrip", 2, "expected 1 file arguments"},
       {"diff missing new out", 1, "cannot open missing"},
