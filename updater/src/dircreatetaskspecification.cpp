@@ -1,5 +1,6 @@
 #include "dircreatetaskspecification.h"
 
+#include "durablefiles.h"
 #include "rollback.h"
 
 #include <QDir>
@@ -44,6 +45,8 @@ bool DirCreateTaskSpecification::createDir(const QString& path)
         emit message(QObject::tr("unable to create dir %1").arg(p));
         return false;
     }
+    // Files are installed below it next: its name must be on disk before theirs.
+    DurableFiles::syncParentDir(p);
     addRollbackEntry(RollbackData(RollbackData::DIR_CREATE, p));
     return true;
 }

@@ -1,5 +1,7 @@
 #include "filecopytaskspecification.h"
 
+#include "durablefiles.h"
+
 #include <QDebug>
 #include <QFile>
 
@@ -25,8 +27,9 @@ FileCopyFunc::FileCopyFunc(const QString& source, const QString& target)
 bool FileCopyFunc::run()
 {
     qDebug() << "run" << m_Source << m_Target;
-    // Fails when the target exists: an installed file is never overwritten in place.
-    const bool ok = QFile::copy(m_Source, m_Target);
+    // The copy takes the target's name only once it is complete and on disk: an installed
+    // file is replaced whole or not at all, also by a power cut.
+    const bool ok = DurableFiles::copyFile(m_Source, m_Target);
     if (ok)
         emit message(QObject::tr("Copied file '%1'").arg(m_Target));
     return ok;

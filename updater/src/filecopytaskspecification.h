@@ -6,8 +6,9 @@
 
 class RollbackDataList;
 
-// Copies a file on a pool thread. Fails when the target exists already; on success the copy is
-// journalled as created.
+// Copies a file on a pool thread. An existing regular file at the target is replaced in one
+// rename once the copy is complete and on disk; anything else there (a directory, a link) is
+// refused. On success the copy is journalled as created.
 class FileCopyTaskSpecification : public SlowFileOpSpecification
 {
     Q_OBJECT

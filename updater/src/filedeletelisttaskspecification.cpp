@@ -1,11 +1,14 @@
 #include "filedeletelisttaskspecification.h"
 
 #include "configuration.h"
+#include "durablefiles.h"
 #include "filedeletetaskspecification.h"
+#include "installjournal.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 namespace {
 
@@ -42,6 +45,20 @@ Location locate(const QString& installDir, const QString& path)
 
 } // namespace
 
+QString FileDeleteListTaskSpecification::pathToDelete(const QString& installDir,
+                                                     const DeleteEntry& entry, bool* outside)
+{
+    const QString path = QDir::cleanPath(QFileInfo(QDir(installDir), entry.path).filePath());
+    Location location = locate(installDir, path);
+    // The installation journal's directory is the updater's own, not the release's.
+    const QString journalDir = QDir::cleanPath(InstallJournal(installDir).directory());
+    if (path == journalDir || isStrictlyBelow(journalDir, path))
+        location = Location::OUTSIDE;
+    if (outside)
+        *outside = location == Location::OUTSIDE;
+    return location == Location::INSIDE ? path : QString();
+}
+
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<DeleteEntry>* deletes,
                                                                  Configuration* config,
                                                                  QObject* parent, qreal weight)
@@ -58,24 +75,40 @@ void FileDeleteListTaskSpecification::execute()
     const QList<DeleteEntry> entries = *m_Deletes;
     const qreal weight = entries.isEmpty() ? 0 : 1.0 / entries.size();
     for (const DeleteEntry& entry : entries) {
-        const QString path =
-            QDir::cleanPath(QFileInfo(QDir(installDir), entry.path).filePath());
-        switch (locate(installDir, path)) {
-        case Location::INSIDE:
+        bool outside = false;
+        const QString path = pathToDelete(installDir, entry, &outside);
+        if (!path.isEmpty()) {
             addSubTask(
                 new FileDeleteTaskSpecification(false, path, entry.isDirectory, this, weight));
-            break;
-        case Location::OUTSIDE:
-            qWarning() << "Refusing to delete outside the installation directory" << entry.path
-                       << path;
+        } else if (outside) {
+            qWarning() << "Refusing to delete outside the installation directory" << entry.path;
             emit message(
                 QObject::tr("Not deleting '%1': it is not inside the installation directory")
                     .arg(entry.path));
-            break;
-        case Location::ABSENT:
-            qDebug() << "Nothing to delete at" << path;
-            break;
+        } else {
+            qDebug() << "Nothing to delete at" << entry.path;
         }
     }
     startSubTasks();
+}
+
+void FileDeleteListTaskSpecification::subtasksDone()
+{
+    // The deletions must be on disk before the journal that would redo them goes.
+    const QString installDir = m_Config->installDir();
+    QSet<QString> parents;
+    for (const DeleteEntry& entry : qAsConst(*m_Deletes)) {
+        const QString path = pathToDelete(installDir, entry);
+        if (!path.isEmpty())
+            parents.insert(QFileInfo(path).path());
+    }
+    for (const QString& parent : qAsConst(parents))
+        DurableFiles::syncPath(parent);
+
+    InstallJournal journal(installDir);
+    QList<InstallJournal::Record> records;
+    if (journal.read(&records) == InstallJournal::ReadResult::OK && !records.isEmpty()
+        && records.last().kind == InstallJournal::Record::COMMITTED)
+        journal.finish();
+    ComposedTaskSpecification::subtasksDone();
 }

@@ -1,5 +1,6 @@
 #include "filerenametaskspecification.h"
 
+#include "durablefiles.h"
 #include "rollback.h"
 
 #include <QDir>
@@ -25,6 +26,9 @@ bool FileRenameTaskSpecification::doOp()
         emit message(QObject::tr("Could not rename '%1' to '%2'").arg(m_From, m_Path));
         return false;
     }
+    // Both names must be on disk before anything is installed where the old one was.
+    DurableFiles::syncParentDir(m_Path);
+    DurableFiles::syncParentDir(m_From);
     addRollbackEntry(RollbackData(RollbackData::FILE_RENAME, m_From, m_Path));
     return true;
 }

@@ -7,6 +7,8 @@
 #include "filereplacetaskspecification.h"
 #include "filerenametaskspecification.h"
 #include "filetaskspecification_patch.h"
+#include "installjournal.h"
+#include "installrecovery.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "updateinidata.h"
@@ -39,12 +41,21 @@ void FileReplaceListTaskSpecification::makeSubtasksAndStart()
 {
     m_Aside.clear();
     m_DoneDeletes.clear();
+    m_JournalBegun = false;
     const QString installDir = m_Config->installDir();
     const QDir install(installDir);
 
     QStringList targets;
-    for (const ReplaceEntry& entry : qAsConst(*m_Replaces))
+    for (const ReplaceEntry& entry : qAsConst(*m_Replaces)) {
         targets << QDir::cleanPath(entry.targetPath());
+        // The installation journal's directory is the updater's own, not the release's.
+        if (targets.last().section(QLatin1Char('/'), 0, 0) == InstallJournal::directoryName()) {
+            emit message(QObject::tr("Could not install '%1': the name is reserved for the updater")
+                             .arg(entry.targetPath()));
+            setFailed();
+            return;
+        }
+    }
 
     // Paths in the way of the new layout: a file (or link) where a directory is needed, or a
     // directory where a file goes. Checked before anything is changed.
@@ -65,6 +76,9 @@ void FileReplaceListTaskSpecification::makeSubtasksAndStart()
             }
         }
     }
+    InstallJournal journal(installDir);
+    QList<InstallJournal::Record> plan{
+        {InstallJournal::Record::BEGIN, QString::number(m_Config->version()), QString()}};
     QList<TaskSpecification*> moves;
     for (const QString& relPath : qAsConst(inTheWay)) {
         const QFileInfo info(install.filePath(relPath));
@@ -80,8 +94,10 @@ void FileReplaceListTaskSpecification::makeSubtasksAndStart()
             setFailed();
             return;
         }
-        const QString aside = asideName(info.filePath(), targets);
+        const QString aside = journal.asidePath(QString::number(m_Aside.size()));
         qDebug() << "Moving aside" << info.filePath() << "to" << aside;
+        plan << InstallJournal::Record{InstallJournal::Record::MOVE_ASIDE, relPath,
+                                       QString::number(m_Aside.size())};
         m_Aside << aside;
         m_DoneDeletes << m_Deletes->at(index);
         // Weight 0: the moves are not part of the progress the list reports.
@@ -104,6 +120,12 @@ void FileReplaceListTaskSpecification::makeSubtasksAndStart()
     dirs.sort();
     for (const QString& dir : qAsConst(dirs))
         addSubTask(new DirCreateTaskSpecification(dir, &m_RollbackList, this, 0.1 / dirs.size()));
+    planDirectories(dirs, &plan);
+    if (!planFiles(inTheWay, &plan) || !beginJournal(journal, plan)) {
+        deleteSubTasks();
+        setFailed();
+        return;
+    }
 
     if (!m_Replaces->isEmpty()) {
         const qreal weight = (dirs.isEmpty() ? 1.0 : 0.9) / m_Replaces->size();
@@ -129,41 +151,121 @@ int FileReplaceListTaskSpecification::deleteEntryFor(const QString& relPath,
     return -1;
 }
 
-QString FileReplaceListTaskSpecification::asideName(const QString& path,
-                                                    const QStringList& targets) const
+void FileReplaceListTaskSpecification::planDirectories(
+    const QStringList& dirs, QList<InstallJournal::Record>* plan) const
 {
-    const QString installDir = QDir::cleanPath(m_Config->installDir()) + QLatin1Char('/');
-    for (int i = 0;; ++i) {
-        const QString candidate = path + QStringLiteral(".replaced")
-            + (i == 0 ? QString() : QString::number(i));
-        const QFileInfo info(candidate);
-        const QString rel = QDir::cleanPath(candidate).mid(installDir.size());
-        if (!info.exists() && !info.isSymLink() && !targets.contains(rel))
-            return candidate;
+    // Every directory that creating dirs makes, outermost first, as DirCreate makes them.
+    const QString installDir = QDir::cleanPath(m_Config->installDir());
+    QStringList made;
+    for (const QString& dir : dirs) {
+        QStringList chain;
+        for (QString d = QDir::cleanPath(dir); d.startsWith(installDir + QLatin1Char('/'))
+             && !QFileInfo(d).exists() && !made.contains(d);
+             d = QFileInfo(d).path())
+            chain.prepend(d);
+        for (const QString& d : qAsConst(chain)) {
+            made << d;
+            plan->append({InstallJournal::Record::MAKE_DIR, d.mid(installDir.size() + 1), QString()});
+        }
     }
+}
+
+bool FileReplaceListTaskSpecification::planFiles(const QStringList& inTheWay,
+                                                 QList<InstallJournal::Record>* plan)
+{
+    const QDir install(m_Config->installDir());
+    for (const ReplaceEntry& entry : qAsConst(*m_Replaces)) {
+        const QString relPath = QDir::cleanPath(entry.targetPath());
+        const QFileInfo info(install.filePath(relPath));
+        const bool kept = (info.exists() || info.isSymLink()) && !inTheWay.contains(relPath);
+        QString digest = entry.sha512.toLower();
+        if (digest.isEmpty()) {
+            // A plain file carries no digest of its own: it is its download, verified already.
+            digest = InstallRecovery::sha512OfFile(QFileInfo(QDir(m_Config->tempDir()), entry.name).filePath());
+            if (digest.isEmpty()) {
+                emit message(QObject::tr("Could not read '%1'").arg(entry.name));
+                return false;
+            }
+        }
+        plan->append({kept ? InstallJournal::Record::KEEP : InstallJournal::Record::CREATE,
+                      relPath, digest});
+    }
+    for (const DeleteEntry& entry : qAsConst(*m_Deletes)) {
+        if (!m_DoneDeletes.contains(entry))
+            plan->append({InstallJournal::Record::DELETE, QDir::cleanPath(entry.path),
+                          entry.isDirectory ? QStringLiteral("dir") : QString()});
+    }
+    return true;
+}
+
+bool FileReplaceListTaskSpecification::beginJournal(InstallJournal& journal,
+                                                    const QList<InstallJournal::Record>& plan)
+{
+    QString error;
+    if (journal.begin(plan, &error)) {
+        m_JournalBegun = true;
+        return true;
+    }
+    qWarning() << "Install journal: could not begin" << error;
+    emit message(QObject::tr("Could not write the installation journal: %1").arg(error));
+    // Nothing was changed yet; what begin() made is of no use.
+    if (!journal.directoryExists() || !journal.holdsKeptFiles())
+        journal.finish();
+    return false;
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()
 {
     if (computeState() != FINISHED) {
         emit message(QObject::tr("rolling back file updates"));
-        m_RollbackList.rollback(this);
+        rollBack();
+    } else if (!commitJournal()) {
+        emit message(QObject::tr("rolling back file updates"));
+        rollBack();
+        m_Aside.clear();
+        m_DoneDeletes.clear();
+        setFailed();
+        return;
     } else {
-        // The moved-aside paths were to be deleted by this release: that is done here, and the
-        // delete list must not remove what now stands at their former place.
-        for (const QString& aside : qAsConst(m_Aside)) {
-            const QFileInfo info(aside);
-            const bool removed = info.isDir() && !info.isSymLink()
-                ? QDir(aside).removeRecursively()
-                : QFile::remove(aside);
-            qDebug() << "Removed moved-aside path" << aside << removed;
-        }
+        // The moved-aside paths were to be deleted by this release: they go with the journal's
+        // directory once the delete list is done, and the delete list must not remove what now
+        // stands at their former place.
         for (const DeleteEntry& entry : qAsConst(m_DoneDeletes))
             m_Deletes->removeAll(entry);
     }
     m_Aside.clear();
     m_DoneDeletes.clear();
     ComposedTaskSpecification::subtasksDone();
+}
+
+bool FileReplaceListTaskSpecification::commitJournal()
+{
+    if (!m_JournalBegun)
+        return true;
+    QString error;
+    if (InstallJournal(m_Config->installDir()).commit(&error))
+        return true;
+    qWarning() << "Install journal: could not commit" << error;
+    emit message(QObject::tr("Could not write the installation journal: %1").arg(error));
+    return false;
+}
+
+void FileReplaceListTaskSpecification::rollBack()
+{
+    const bool complete = m_RollbackList.rollback(this);
+    if (!m_JournalBegun)
+        return;
+    m_JournalBegun = false;
+    InstallJournal journal(m_Config->installDir());
+    if (complete) {
+        journal.finish();
+        return;
+    }
+    // What could not be undone now is undone from the journal at the next start.
+    qWarning() << "Install journal: kept for the next start" << journal.journalPath();
+    emit message(QObject::tr("The installation could not be undone completely; the next start "
+                             "will finish the undo from %1")
+                     .arg(journal.journalPath()));
 }
 
 void FileReplaceListTaskSpecification::reset()
@@ -173,7 +275,7 @@ void FileReplaceListTaskSpecification::reset()
     for (TaskSpecification* task : tasks)
         task->reset();
     deleteSubTasks();
-    m_RollbackList.rollback(this);
+    rollBack();
     m_Aside.clear();
     m_DoneDeletes.clear();
     ComposedTaskSpecification::reset();

@@ -2,6 +2,7 @@
 
 #include "composedtaskspecification.h"
 #include "downloadreplacelists.h"
+#include "installjournal.h"
 #include "rollback.h"
 
 #include <QList>
@@ -16,6 +17,10 @@ class Configuration;
 // first when this release deletes it, and the install fails naming it otherwise. If anything
 // fails, everything the list changed is rolled back; on success the moved-aside paths are
 // removed and their delete entries taken out of the list, since they are done.
+//
+// Before the first change the whole plan is written to the installation journal, and once
+// every file is in place and verified the journal is committed: a start after a power cut or a
+// kill finishes or undoes the installation from it (InstallRecovery).
 class FileReplaceListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -38,8 +43,17 @@ private:
     // The delete entry that removes relPath, or -1. A non-empty directory needs a directory
     // entry, since the release would not otherwise remove its contents.
     int deleteEntryFor(const QString& relPath, bool isNonEmptyDir) const;
-    // A name next to path that is free and installs nothing.
-    QString asideName(const QString& path, const QStringList& targets) const;
+    // Appends to plan the directories that creating dirs makes, outermost first.
+    void planDirectories(const QStringList& dirs, QList<InstallJournal::Record>* plan) const;
+    // Appends the files to install and the deletions; false (with a message) when the digest
+    // of a plain file cannot be read.
+    bool planFiles(const QStringList& inTheWay, QList<InstallJournal::Record>* plan);
+    // Writes the plan to disk before anything is changed; false with a message.
+    bool beginJournal(InstallJournal& journal, const QList<InstallJournal::Record>& plan);
+    // Marks the journal committed; false with a message.
+    bool commitJournal();
+    // Undoes the list's journal and ends the installation journal when that was complete.
+    void rollBack();
 
     QList<ReplaceEntry>* m_Replaces; // not owned
     QList<DeleteEntry>* m_Deletes;   // not owned
@@ -50,6 +64,7 @@ private:
     // they carry out; removed on success.
     QStringList m_Aside;
     QList<DeleteEntry> m_DoneDeletes;
+    bool m_JournalBegun = false; // this run wrote an installation journal not yet ended
 };
 
 // The updater run's installation: assembles the new updater in the temporary directory

@@ -2,11 +2,13 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "durablefiles.h"
 #include "failedpatchlist.h"
 #include "filecopytaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "installjournal.h"
 
 #include <QDebug>
 #include <QDir>
@@ -64,34 +66,27 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     const QString source = QFileInfo(QDir(tempDir), m_Entry.name).filePath();
     m_Destination = QFileInfo(QDir(m_Config->installDir()), m_Entry.targetPath()).filePath();
     const QString patchFile = tempDir + QLatin1Char('/') + m_Entry.patch;
-    m_Backup = tempDir + QLatin1Char('/') + m_Entry.targetPath() + QStringLiteral("_old");
+    m_Backup = InstallJournal(m_Config->installDir()).keptPath(QDir::cleanPath(m_Entry.targetPath()));
     m_Replaced = false;
 
     qDebug() << "FileReplaceTaskSpecification: spec:" << m_Entry.name << " src:" << source
              << " dstFile:" << m_Destination << " hasPatch:"
              << (m_Entry.hasPatch() ? "true" : "false") << " patchFile:" << m_Entry.patch;
 
-    removeEngineLeftovers();
+    DurableFiles::removeWriterLeftovers(m_Destination);
     const QFileInfo destination(m_Destination);
-    if (destination.isDir()) {
+    if (destination.isDir() && !destination.isSymLink()) {
         failBeforeStart(QObject::tr("Could not install '%1' because '%2' is in the way")
                             .arg(source, m_Destination));
         return;
     }
-    // A stale backup of an earlier session must never serve as the patch source.
-    const bool removed = QFile::remove(m_Backup);
-    qDebug() << "Remove" << m_Backup << removed;
-    if (destination.exists() && !keepInstalledFile())
+    if ((destination.exists() || destination.isSymLink()) && !keepInstalledFile())
         return;
-    // The engine (container unpack, patch) writes a new file and renames it over the old one,
-    // keeping its mode: the installed file stays whole until the new one takes its place, so a
-    // run killed half-way never leaves it missing or without its executable bit. The copy
-    // refuses an existing target and the gzip unpack writes in place: for those, and for a
-    // link that writing would follow out of the installation, the destination goes first.
-    const bool engineWrites = m_Entry.hasTarget()
-        && (m_Entry.hasPatch() || QFileInfo(source).suffix() == QLatin1String("_lzma2_"));
-    const bool removeFirst = destination.isSymLink() || (destination.exists() && !engineWrites);
-    if (removeFirst && !QFile::remove(m_Destination)) {
+    // Every producer writes a new file beside the destination and renames it over the old one
+    // once it is complete and on disk, keeping the old file's mode: the installed file is whole
+    // at every moment, old or new, also across a power cut. Only a link goes first, since
+    // writing must neither follow it out of the installation nor replace it by a file there.
+    if (destination.isSymLink() && !QFile::remove(m_Destination)) {
         failBeforeStart(QObject::tr("Could not remove '%1'").arg(m_Destination));
         return;
     }
@@ -113,54 +108,30 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         FailedPatchList::rememberIfPatchFails(patch, m_Config, m_Entry);
         addSubTask(patch);
     }
+    const QString installed = m_Destination;
+    connect(subTasks().constLast(), &TaskSpecification::finished, this,
+            [installed]() { qDebug() << "Install journal: installed" << installed; });
     auto* check = new CheckSignatureTaskSpecification(m_Destination, m_Entry.sha512, true, this, 0.2);
     FailedPatchList::rememberIfCheckFails(check, m_Config, m_Entry);
     addSubTask(check);
     startSubTasks();
 }
 
-void FileReplaceTaskSpecification::removeEngineLeftovers()
-{
-    // The engine writes NAME.velpatch-XXXXXXXX.tmp beside its output and renames it into place;
-    // a run killed before the rename leaves it in the installation, where nothing else would
-    // ever remove it. The file it belongs to is being replaced now, so any such file is stale.
-    const QFileInfo destination(m_Destination);
-    const QString prefix = destination.fileName() + QStringLiteral(".velpatch-");
-    const QString suffix = QStringLiteral(".tmp");
-    constexpr int uniquePartLength = 8;
-    // Compared as text, not as a name filter: an installed name may hold wildcard characters.
-    const QFileInfoList candidates = destination.absoluteDir().entryInfoList(
-        QDir::Files | QDir::Hidden | QDir::System);
-    for (const QFileInfo& leftover : candidates) {
-        const QString name = leftover.fileName();
-        if (name.size() != prefix.size() + uniquePartLength + suffix.size() || !name.startsWith(prefix)
-            || !name.endsWith(suffix) || leftover.isSymLink())
-            continue;
-        const bool removed = QFile::remove(leftover.absoluteFilePath());
-        qDebug() << "Removing leftover" << leftover.absoluteFilePath() << removed;
-    }
-}
-
 bool FileReplaceTaskSpecification::keepInstalledFile()
 {
     m_FormerPermissions = QFile::permissions(m_Destination);
-    const QDir backupDir = QFileInfo(m_Backup).absoluteDir();
-    const bool dirExists = backupDir.exists();
-    qDebug() << "tempOldAbsPath" << backupDir.path() << dirExists;
-    if (!dirExists) {
-        const bool created = QDir().mkpath(backupDir.path());
-        qDebug() << "Created" << backupDir.path() << created;
-    }
-    // QFile::copy carries the permission bits over; the backup is also the patch's source.
-    const bool copied = QFile::copy(m_Destination, m_Backup);
-    qDebug() << "Copy" << m_Destination << "->" << m_Backup << copied;
-    if (!copied) {
-        failBeforeStart(QObject::tr("Could not keep a copy of '%1' in '%2'")
+    // A second name of the installed file in the journal's directory: the new file replaces
+    // the installed one by rename, so the kept name goes on naming the old content, costs no
+    // room, and a restore is one rename. It is also the patch's source.
+    const bool kept = DurableFiles::keepFile(m_Destination, m_Backup);
+    qDebug() << "Install journal: kept" << m_Destination << "as" << m_Backup << kept;
+    if (!kept) {
+        failBeforeStart(QObject::tr("Could not keep the installed '%1' as '%2'")
                             .arg(m_Destination, m_Backup));
         return false;
     }
     // Journalled before anything is written: a producing step that fails half-way journals
-    // nothing, and the gzip unpack truncates its target first.
+    // nothing.
     m_RollbackList.append(RollbackData(RollbackData::FILE_RESTORE, m_Backup, m_Destination));
     m_Replaced = true;
     return true;
@@ -213,9 +184,12 @@ void FileReplaceTaskSpecification::subtasksDone()
         m_RollbackList.clear();
         // The new file was created afresh; a helper program or script that the name lists do
         // not cover must keep its executable bit.
-        if (m_Replaced && !QFile::setPermissions(m_Destination, m_FormerPermissions))
+        if (m_Replaced && QFile::permissions(m_Destination) != m_FormerPermissions
+            && !QFile::setPermissions(m_Destination, m_FormerPermissions))
             qWarning() << "Could not carry the permissions over to" << m_Destination;
         makeSingleFileExecutable(m_Config->installDir() + QLatin1Char('/') + m_Entry.targetPath());
+        // The mode is part of the installed version: on disk before the installation commits.
+        DurableFiles::syncPath(m_Destination);
     } else {
         undoOwnJournal();
         // A file that did not exist before is ours; a failed step may have left part of it.

@@ -13,8 +13,10 @@ class Configuration;
 // Installs one file of a client run: copies a plain download, unpacks a packed one or patches
 // the installed file, then checks the result against the entry's digest. Everything it changes
 // in the installation goes into a journal of its own. An installed file that is written over is
-// first copied into the temporary directory and journalled, so that a rollback puts it back as
-// it was, also when the producing step failed half-way. On success the journal is handed to the
+// first kept under a second name in the installation journal's directory (a hard link) and
+// journalled, so that a rollback puts it back as it was in one rename, also when the producing
+// step failed half-way. Every producer replaces the destination by rename once the new file is
+// complete and on disk. On success the journal is handed to the
 // parent's journal, the new file gets the permission bits of the file it replaced (and the
 // executable bits when its name marks a program or a shared library); on failure the journal is
 // rolled back at once, and what cannot be undone yet is left to the parent's journal. A patch
@@ -53,8 +55,6 @@ protected slots:
 
 private:
     void makeSubtasksAndStart();
-    // Removes temporary files of the engine that a killed run left beside the destination.
-    void removeEngineLeftovers();
     // Keeps the installed file at m_Destination as m_Backup and journals its restore. False
     // (with a message) when the copy could not be made.
     bool keepInstalledFile();
@@ -71,7 +71,7 @@ private:
 
     // Set by makeSubtasksAndStart() for the current run.
     QString m_Destination; // the installed file
-    QString m_Backup;      // copy of the file it replaces, in the temporary directory
+    QString m_Backup;      // second name of the file it replaces, in the journal's directory
     // The file that m_Destination replaces existed; its permission bits are carried over.
     bool m_Replaced = false;
     QFileDevice::Permissions m_FormerPermissions;

@@ -1,5 +1,7 @@
 #include "fileunpacktaskspecification_zip.h"
 
+#include <velpatch/atomic_file.h>
+
 #include <QByteArray>
 #include <QFile>
 
@@ -28,7 +30,7 @@ namespace {
 
 // Copies the uncompressed contents of `in` to `out` (plain data passes through unchanged).
 // False on a read error, corrupt or truncated data, or a short write.
-bool unzipTo(gzFile in, QFile& out)
+bool unzipTo(gzFile in, velpatch::AtomicFileWriter& out)
 {
     char buffer[16384];
     for (;;) {
@@ -37,7 +39,7 @@ bool unzipTo(gzFile in, QFile& out)
             return false;
         if (n == 0)
             break;
-        if (out.write(buffer, n) != n)
+        if (!out.Write(buffer, size_t(n)))
             return false;
     }
     // A gzip stream that ends early reads as a plain end of data; only the error state tells
@@ -51,24 +53,21 @@ bool unzipTo(gzFile in, QFile& out)
 
 bool FileUnpackFunc_Zip::run()
 {
-    bool ok = false;
-    QFile out(m_Target);
-    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        const QByteArray sourcePath = m_Source.toUtf8();
-        gzFile in = gzopen(sourcePath.constData(), "rb");
-        if (in) {
-            gzrewind(in);
-            ok = unzipTo(in, out);
-            // gzclose also reports a stream that stopped in the middle of a member.
-            if (gzclose(in) != Z_OK)
-                ok = false;
-        }
-        if (!out.flush())
-            ok = false;
-        out.close();
-    }
-    // A failed unpack never leaves a target behind.
-    if (!ok)
-        QFile::remove(m_Target);
-    return ok;
+    // Written beside the target and renamed over it once complete and on disk: the installed
+    // file stays whole until then, also across a kill or a power cut.
+    velpatch::AtomicFileWriter out(velpatch::FileDurability::SYNCED);
+    if (!out.Open(QFile::encodeName(m_Target).constData()))
+        return false;
+    const QByteArray sourcePath = m_Source.toUtf8();
+    gzFile in = gzopen(sourcePath.constData(), "rb");
+    if (!in)
+        return false;
+    gzrewind(in);
+    bool ok = unzipTo(in, out);
+    // gzclose also reports a stream that stopped in the middle of a member.
+    if (gzclose(in) != Z_OK)
+        ok = false;
+    // An uncommitted writer removes its temporary file: a failed unpack leaves the target as
+    // it was.
+    return ok && out.Commit();
 }

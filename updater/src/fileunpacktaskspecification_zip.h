@@ -6,8 +6,9 @@
 
 class RollbackDataList;
 
-// Unpacks a gzip file on a pool thread (plain data is copied through unchanged); on success the
-// target is journalled as created, on failure no target is left behind.
+// Unpacks a gzip file on a pool thread (plain data is copied through unchanged) into a file that
+// replaces the target only once it is complete and on disk; on success the target is journalled
+// as created, on failure the target is left as it was.
 class FileUnpackTaskSpecification_zip : public SlowFileOpSpecification
 {
     Q_OBJECT

@@ -1,5 +1,7 @@
 #include "rollback.h"
 
+#include "durablefiles.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -7,10 +9,6 @@
 #include <QHash>
 #include <QMetaObject>
 #include <QObject>
-#include <QTemporaryFile>
-
-#include <cerrno>
-#include <cstdio>
 
 RollbackData::RollbackData(int op, const QString& from, const QString& to)
     : m_Path(to), m_FormerPath(from), m_Op(op)
@@ -23,79 +21,41 @@ RollbackData::RollbackData(int op, const QString& path) : m_Path(path), m_Op(op)
     Q_ASSERT(op==FILE_CREATE || op==DIR_CREATE);
 }
 
-namespace {
-
-// Puts the kept copy's bytes and permission bits back at path, whatever lies there now (a
-// partial or a new file, or a link, which is replaced, never written through). The kept copy
-// takes path's place by rename, so that a run killed meanwhile leaves path either as it was or
-// restored: removing path first and copying lost the file to a kill during the copy.
-bool restoreFile(const QString& kept, const QString& path)
-{
-    const QFileInfo keptInfo(kept);
-    if (!keptInfo.isFile())
-        return false;
-    const QFileInfo current(path);
-    if (current.isDir() && !current.isSymLink())
-        return false;
-    const QByteArray target = QFile::encodeName(path);
-    // The copy was kept for this moment only; on the same file system it simply moves back (a
-    // link would move as a link, so its content is copied instead).
-    if (!keptInfo.isSymLink()) {
-        if (::rename(QFile::encodeName(kept).constData(), target.constData()) == 0)
-            return true;
-        if (errno != EXDEV)
-            return false;
-    }
-
-    // Another file system: a complete copy beside path, renamed into place. Named like the
-    // engine's own temporary files, which a later replacement of path clears away.
-    QFile source(kept);
-    QTemporaryFile copy(path + QStringLiteral(".velpatch-XXXXXXXX.tmp"));
-    if (!source.open(QIODevice::ReadOnly) || !copy.open())
-        return false;
-    QByteArray block;
-    do {
-        block = source.read(1 << 20);
-        if (block.isEmpty() && source.error() != QFileDevice::NoError)
-            return false;
-        if (copy.write(block) != block.size())
-            return false;
-    } while (!block.isEmpty());
-    if (!copy.flush() || !copy.setPermissions(keptInfo.permissions()))
-        return false;
-    if (::rename(QFile::encodeName(copy.fileName()).constData(), target.constData()) != 0)
-        return false;
-    copy.setAutoRemove(false);
-    return true;
-}
-
-} // namespace
 
 bool RollbackData::rollback(QObject* reporter) const
 {
     switch (m_Op) {
     case FILE_RENAME:
-        if (QFile::rename(m_Path, m_FormerPath))
+        if (QFile::rename(m_Path, m_FormerPath)) {
+            DurableFiles::syncParentDir(m_FormerPath);
+            DurableFiles::syncParentDir(m_Path);
             return true;
+        }
         // The text names the rename being undone, in its original direction.
         message(reporter, QObject::tr("warning: rollback rename %1 to %2 failed")
                               .arg(m_FormerPath, m_Path));
         return false;
     case FILE_CREATE:
-        if (QFile::remove(m_Path))
+        if (QFile::remove(m_Path)) {
+            DurableFiles::syncParentDir(m_Path);
             return true;
+        }
         message(reporter, QObject::tr("warning: rollback create file %1 failed").arg(m_Path));
         return false;
     case FILE_RESTORE:
-        if (restoreFile(m_FormerPath, m_Path))
+        if (DurableFiles::restoreFile(m_FormerPath, m_Path)) {
+            qDebug() << "Install journal: restored" << m_Path;
             return true;
+        }
         message(reporter, QObject::tr("warning: rollback restore file %1 failed").arg(m_Path));
         return false;
     case DIR_CREATE: {
         // Cleaned, so that a trailing "/" still names the directory itself.
         const QFileInfo info(QDir::cleanPath(m_Path));
-        if (info.dir().rmdir(info.fileName()))
+        if (info.dir().rmdir(info.fileName())) {
+            DurableFiles::syncParentDir(info.filePath());
             return true;
+        }
         message(reporter, QObject::tr("warning: rollback create dir %1 failed").arg(m_Path));
         return false;
     }

@@ -14,8 +14,8 @@ public:
         FILE_CREATE = 1, // created m_Path; undone by deleting it
         DIR_CREATE = 2,  // created the directory m_Path; undone by removing it when empty
         // m_Path is about to be written over; its previous content and permission bits were
-        // kept as the file m_FormerPath. Undone by moving that file back in m_Path's place (by
-        // a copy renamed into place when it lies on another file system).
+        // kept as m_FormerPath, a second name on the same file system. Undone by renaming that
+        // back over m_Path, in one step (by a copy renamed into place across file systems).
         FILE_RESTORE = 3,
     };
 

@@ -3,6 +3,7 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "inidownloadtaskspecification.h"
+#include "installrecovery.h"
 #include "maintaskspecification.h"
 #include "proxysetting.h"
 #include "taskspecification.h"
@@ -167,6 +168,8 @@ bool UpdateEngine::initialize()
     const bool freshDir = dir.isEmpty();
     if (!m_Config->initalizeStart(dir, vlrdir))
         return false;
+    if (!recoverInstallation())
+        return false;
 
     qDebug() << "initialize" << "modifying update.ini" << m_Config->runKind();
     if (!UpdateIniData::modify(m_Config->version(), m_Config->tempDir(), m_Config->installDir(),
@@ -182,6 +185,18 @@ bool UpdateEngine::initialize()
     }
     m_State = State::POST_INIT;
     return true;
+}
+
+bool UpdateEngine::recoverInstallation()
+{
+    // Before anything else touches the installation: an installation that a power cut or a
+    // kill interrupted is finished or undone first, so this run starts from one whole version.
+    InstallRecovery recovery(m_Config->installDir());
+    connect(&recovery, &InstallRecovery::message, this, &UpdateEngine::message);
+    if (recovery.run() != InstallRecovery::Outcome::FAILED)
+        return true;
+    emit fatalError(recovery.failure());
+    return false;
 }
 
 void UpdateEngine::cleanupPreviousSession(int version, const QString &dir)

@@ -85,6 +85,9 @@ private:
     void applyProxy();
     void reportProxyError();
     void cleanupPreviousSession(int version, const QString &dir);
+    // Finishes or undoes an installation left unfinished in the installation directory;
+    // false after a fatalError when it can do neither.
+    bool recoverInstallation();
     void releaseTask();
     // Removes the run's product ini from the session, so that the next run fetches it again.
     void dropProductIni();

@@ -1,9 +1,12 @@
 #include "updateinidata.h"
 
+#include "durablefiles.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 namespace {
@@ -21,6 +24,16 @@ const char *statusName(QSettings::Status status)
         return "QSettings::FormatError";
     }
     return "QSettings::Status(unknown)";
+}
+
+// QSettings replaces the file by rename but leaves it to the system when the bytes and the name
+// reach the disk; the record is what a start after a power cut goes by.
+bool syncToDisk(const QString &file)
+{
+    // QSettings writes no file when it has nothing to hold.
+    if (!QFileInfo::exists(file))
+        return DurableFiles::syncParentDir(file);
+    return DurableFiles::syncPath(file) && DurableFiles::syncParentDir(file);
 }
 
 } // namespace
@@ -74,7 +87,7 @@ bool UpdateIniData::modify(int version, const QString &dir, const QString &vlrdi
     const QSettings::Status status = settings.status();
 
     qDebug().noquote() << "UpdateiniData::modify write result" << statusName(status);
-    return status == QSettings::NoError;
+    return status == QSettings::NoError && syncToDisk(iniFile);
 }
 
 bool UpdateIniData::modifyTempIni(const QString &dir)
@@ -116,7 +129,7 @@ bool UpdateIniData::copySettingsGroups(const QString &fromFile, const QString &t
     to.sync();
     const QSettings::Status status = to.status();
     qDebug().noquote() << "UpdateiniData::copySettingsGroups write result" << statusName(status);
-    return status == QSettings::NoError;
+    return status == QSettings::NoError && syncToDisk(toFile);
 }
 
 bool UpdateIniData::removeRecord(const QString &iniFile)
@@ -135,10 +148,12 @@ bool UpdateIniData::removeRecord(const QString &iniFile)
     qDebug().noquote() << "UpdateiniData::removeRecord write result" << statusName(status);
     // A file that does not parse holds nothing worth keeping; QSettings will not rewrite it.
     if (status == QSettings::FormatError)
-        return QFile::remove(iniFile);
+        return QFile::remove(iniFile) && DurableFiles::syncParentDir(iniFile);
     if (status != QSettings::NoError)
         return false;
-    return !empty || QFile::remove(iniFile);
+    if (!empty)
+        return syncToDisk(iniFile);
+    return QFile::remove(iniFile) && DurableFiles::syncParentDir(iniFile);
 }
 
 bool UpdateIniData::removeRecordNaming(const QString &iniFile, const QString &dir)

@@ -208,7 +208,9 @@ void TestFileOps::copy_data()
     QTest::addColumn<bool>("ok");
 
     QTest::newRow("new target") << QStringList{"f:src"} << true;
-    QTest::newRow("target exists") << QStringList{"f:src", "f:dst"} << false;
+    // Replaced in one rename once the copy is complete: an installed file is never missing.
+    QTest::newRow("target exists") << QStringList{"f:src", "f:dst"} << true;
+    QTest::newRow("directory in the way") << QStringList{"f:src", "d:dst"} << false;
     QTest::newRow("source missing") << QStringList{} << false;
 }
 

@@ -173,9 +173,10 @@ void TestUnpackPatch::gzip_data()
     QTest::newRow("truncated") << "" << data << true << Damage::TRUNCATED << false;
     QTest::newRow("truncated onto an existing target")
         << "" << data << true << Damage::TRUNCATED << true;
-    QTest::newRow("corrupt, existing target removed")
+    // A failed unpack used to delete or truncate an existing target: it stays as it was now.
+    QTest::newRow("corrupt, existing target kept")
         << "" << data << true << Damage::CORRUPT << true;
-    QTest::newRow("missing source, existing target removed")
+    QTest::newRow("missing source, existing target kept")
         << "" << data << true << Damage::MISSING << true;
 }
 
@@ -193,8 +194,9 @@ void TestUnpackPatch::gzip()
         QVERIFY(!compress || !bytes.isEmpty());
         QVERIFY(writeFile(source, damaged(bytes, damage)));
     }
+    const QByteArray former(100000, 'o');
     if (targetExists)
-        QVERIFY(writeFile(target, QByteArray(100000, 'o')));
+        QVERIFY(writeFile(target, former));
 
     RollbackDataList rollback;
     FileUnpackTaskSpecification_zip task(&rollback, source, target, nullptr, 1.0);
@@ -209,7 +211,12 @@ void TestUnpackPatch::gzip()
         QCOMPARE(rollback.at(0).path(), target);
     } else {
         QCOMPARE(messages, QStringList{"Could not unzip '" + source + "' to '" + target + "'"});
-        QVERIFY(!QFileInfo::exists(target));
+        if (targetExists)
+            QCOMPARE(readFile(target), former);
+        else
+            QVERIFY(!QFileInfo::exists(target));
+        QCOMPARE(QDir(QFileInfo(target).path()).entryList({"file.velpatch-*"}, QDir::Files | QDir::Hidden),
+                 QStringList{});
         QVERIFY(rollback.isEmpty());
     }
 }

@@ -14,12 +14,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 namespace installtest {
 
@@ -82,6 +85,18 @@ inline QStringList picture(const QString& root)
             lines << QStringLiteral("file %1 %2 %3").arg(rel, mode, sha512(readFile(path)).left(16));
     }
     lines.sort();
+    return lines;
+}
+
+// The picture without the installation journal's directory, in which a replacement that runs
+// without its list leaves the (empty) folders of its kept files.
+inline QStringList pictureWithoutJournal(const QString& root)
+{
+    QStringList lines = picture(root);
+    const QRegularExpression journal(QStringLiteral("^\\w+ \\.velloran_rollback(/| )"));
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [&journal](const QString& line) { return journal.match(line).hasMatch(); }),
+                lines.end());
     return lines;
 }
 

@@ -5,6 +5,7 @@
 #include "failedpatchlist.h"
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
+#include "installjournal.h"
 #include "installtestutil.h"
 #include "rollback.h"
 
@@ -43,7 +44,7 @@ struct PathPeek : FastFileOpTaskSpecification
 
 // How a replacement produces its file.
 enum class Kind { COPY, LZMA2, GZIP, PATCH };
-// What is wrong with the release material, or (NO_BACKUP) with the temporary directory: the
+// What is wrong with the release material, or (NO_BACKUP) with the journal's directory: the
 // installed file cannot be kept there.
 enum class Fault { NONE, WRONG_DIGEST, CORRUPT, NO_BACKUP };
 
@@ -191,8 +192,10 @@ void TestFileReplace::replaces()
     const ReplaceEntry entry = stage(kind, "bin/tool", Fault::NONE);
     const QString dest = install("bin/tool");
     QVERIFY(existed ? writeFile(dest, m_Old, 0750) : QDir().mkpath(install("bin")));
-    // Left by an earlier session: a patch applied to it would produce garbage.
-    QVERIFY(writeFile(temp("bin/tool_old"), "stale", 0600));
+    // A download of its own in the same release: the old file is never kept in the temporary
+    // directory, where "x_old" would take its place.
+    QVERIFY(writeFile(temp("bin/tool_old"), "a download of its own", 0600));
+    const QStringList tempBefore = picture(temp(QString()));
     const QStringList before = picture(install());
     // The engine's temporary file, left beside the target by a run killed before its rename.
     const QString leftover = install("bin/tool.velpatch-a1B2c3D4.tmp");
@@ -206,20 +209,25 @@ void TestFileReplace::replaces()
     QVERIFY(!QFileInfo::exists(leftover));
     QCOMPARE(messages.value(0), QString("add/replace %1").arg(entry.name));
     QCOMPARE(readFile(dest), m_New);
+    const QString kept = InstallJournal(install()).keptPath("bin/tool");
     if (existed) {
-        // A file written afresh keeps the permission bits of the one it replaced.
+        // A file written afresh keeps the permission bits of the one it replaced; the old one
+        // stays under its second name, beside the installation, not in the temporary directory.
         QCOMPARE(QString::number(modeOf(dest), 8), QString("750"));
-        QCOMPARE(readFile(temp("bin/tool_old")), m_Old);
+        QCOMPARE(readFile(kept), m_Old);
+        QCOMPARE(QString::number(modeOf(kept), 8), QString("750"));
     } else {
-        QVERIFY(!QFileInfo::exists(temp("bin/tool_old")));
+        QVERIFY(!QFileInfo::exists(kept));
     }
+    QCOMPARE(picture(temp(QString())), tempBefore);
     QCOMPARE(task.progress(), 1.0);
     QVERIFY(!QFileInfo::exists(temp(FailedPatchList::fileName())));
 
     // The journal handed up is complete: undoing it gives back the installation as it was.
     QVERIFY(!parentJournal.isEmpty());
     QVERIFY(parentJournal.rollback(nullptr));
-    QCOMPARE(picture(install()), before);
+    QVERIFY(!InstallJournal(install()).holdsKeptFiles());
+    QCOMPARE(pictureWithoutJournal(install()), before);
 }
 
 // Only the engine's temporary files of the replaced file itself go: a name with wildcard
@@ -269,7 +277,7 @@ void TestFileReplace::failureLeavesFileAsBefore_data()
         << Kind::PATCH << true << Fault::WRONG_DIGEST << "Signature check failed for";
     // Not the patch's fault: it must not be passed over next time.
     QTest::newRow("installed file cannot be kept for the patch")
-        << Kind::PATCH << true << Fault::NO_BACKUP << "Could not keep a copy of";
+        << Kind::PATCH << true << Fault::NO_BACKUP << "Could not keep the installed";
 }
 
 void TestFileReplace::failureLeavesFileAsBefore()
@@ -281,15 +289,17 @@ void TestFileReplace::failureLeavesFileAsBefore()
     const ReplaceEntry entry = stage(kind, "bin/tool", fault);
     QVERIFY(existed ? writeFile(install("bin/tool"), m_Old, 0750) : QDir().mkpath(install("bin")));
     if (fault == Fault::NO_BACKUP)
-        QVERIFY(writeFile(temp("bin/tool_old/in the way"), "x"));
-    const QStringList before = picture(install());
+        QVERIFY(writeFile(InstallJournal(install()).keptPath("bin/tool/in the way"), "x"));
+    const QStringList before = pictureWithoutJournal(install());
 
     RollbackDataList parentJournal;
     FileReplaceTaskSpecification task(entry, &parentJournal, m_Config.get(), nullptr, 1.0);
     const QStringList messages = runTask(task);
 
     QCOMPARE(task.state(), TaskSpecification::FAILED);
-    QCOMPARE(picture(install()), before);
+    QCOMPARE(pictureWithoutJournal(install()), before);
+    if (fault != Fault::NO_BACKUP)
+        QVERIFY(!InstallJournal(install()).holdsKeptFiles());
     QVERIFY(parentJournal.isEmpty());
     bool named = false;
     for (const QString& m : messages)
@@ -309,9 +319,9 @@ void TestFileReplace::failureLeavesFileAsBefore()
 }
 
 // Regression: on a full disk, a replacement that failed while another one held the room its
-// undo needed lost the installed file (its kept copy stayed unused in the temporary directory).
-// The undo is left to the replace list's journal, to be done once the other replacement's
-// change is undone, even when that one was journalled first.
+// undo needed lost the installed file (its kept copy had to be copied back). The old file is
+// kept under a second name now, and the undo is one rename: it needs no room and is done at
+// once, even with every byte taken.
 void TestFileReplace::undoWithoutRoomIsLeftToTheList()
 {
     if (::geteuid() != 0)
@@ -343,9 +353,8 @@ void TestFileReplace::undoWithoutRoomIsLeftToTheList()
     QStringList messages;
     connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
     task.execute();
-    // The gzip unpack writes in place: the installed file is gone now. Another replacement's
-    // new file, journalled already, takes all the room but a page: too little for the new file
-    // or the old one.
+    // Another replacement's new file, journalled already, takes all the room but a page: too
+    // little for the new file or a copy of the old one.
     struct statvfs fs;
     QVERIFY(::statvfs(dir.constData(), &fs) == 0);
     const QString other = install("other.bin");
@@ -361,10 +370,11 @@ void TestFileReplace::undoWithoutRoomIsLeftToTheList()
 
     QCOMPARE(task.state(), TaskSpecification::FAILED);
     QVERIFY2(!messages.join('\n').contains("warning: rollback"), qPrintable(messages.join('\n')));
-    QCOMPARE(parentJournal.size(), 3);
+    QCOMPARE(readFile(install("bin/tool")), m_Old);
+    QCOMPARE(parentJournal.size(), 2);
 
     QVERIFY(parentJournal.rollback(nullptr));
-    QCOMPARE(picture(install()), before);
+    QCOMPARE(pictureWithoutJournal(install()), before);
 }
 
 void TestFileReplace::executableBits_data()
@@ -548,7 +558,11 @@ void TestFileReplace::pathInTheWay()
     const QStringList expected = fileInTheWay
         ? QStringList{"dir plugins 755", "file plugins/p.dat 644 " + sha512("new plugin").left(16)}
         : QStringList{"file plugins 644 " + sha512("new plugins file").left(16)};
-    QCOMPARE(picture(install()), expected);
+    // The path moved aside stays in the committed journal's directory until the delete list ends it.
+    QCOMPARE(pictureWithoutJournal(install()), expected);
+    QList<InstallJournal::Record> records;
+    QCOMPARE(InstallJournal(install()).read(&records), InstallJournal::ReadResult::OK);
+    QCOMPARE(records.last().kind, InstallJournal::Record::COMMITTED);
     // Done here: the delete list must not remove what now stands at that path.
     QVERIFY(deletes == (QList<DeleteEntry>{{"other", false}}));
 }
