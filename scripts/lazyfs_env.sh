@@ -28,6 +28,7 @@ lazyfs_build() {
     [ -x "$LAZYFS_BIN" ] || { lazyfs_why="LAZYFS_BIN=$LAZYFS_BIN is not an executable"; return 1; }
   else
     mkdir -p "$dir"
+    dir=$(cd "$dir" && pwd)
     # build.sh installs its Debian packages when they are missing, then builds; its last line
     # names the binary.
     bin=$("$LAZYFS_DIR/build.sh" "$dir" 2>"$dir/build.log" | tail -n 1) && [ -x "$bin" ] ||

@@ -7,9 +7,9 @@ process is killed with SIGKILL and LazyFS drops all data that was not fsynced, a
 does. Then the installed `update` is started again as a user would: with the healthy release,
 or (the "broken first" rows) first with a broken release, which must fail, and then with the
 healthy one. After the power cut the installed `update` must be whole (version 1's or 2's bytes
-and mode); after every start that ran to its end the installation must be exactly version 1 or
-exactly version 2, with no rollback directory left; the last start must leave version 2 and no
-session directory. A complete update without faults must leave no unsynced data in the
+and mode); after every start that ran to its end (a start may fail, and is shown so) the installation
+must be exactly version 1 or exactly version 2, with no rollback directory left; the last start
+must leave version 2 and no session directory. A complete update without faults must leave no unsynced data in the
 installation.
 
 Called by scripts/power_loss_sweep.sh, which makes the releases and LazyFS; see there.
@@ -162,9 +162,11 @@ class PowerLossSweep(crash_sweep.Sweep):
 
     def power_cut(self):
         """Drops all unsynced data of the mount; checks on a file of its own that it happened."""
-        usage = re.search(r"cache usage \(%pages\) is (\d+)%",
+        usage = re.search(r"cache usage \(%pages\) is ([\d.]+)%",
                           self.lazyfs_report("lazyfs::display-cache-usage", r"cache usage"))
-        if usage and int(usage.group(1)) >= 95:
+        if not usage:
+            raise HarnessError("LazyFS did not tell its cache usage")
+        if float(usage.group(1)) >= 95:
             raise HarnessError(f"LazyFS cache {usage.group(1)}% full: writes may have bypassed it")
         canary = os.path.join(self.disk, "power-cut-canary")
         with open(canary, "wb") as f:
@@ -310,13 +312,17 @@ class PowerLossSweep(crash_sweep.Sweep):
                 for k in range(1, count + 1)]
 
     def start(self, out):
-        self.logs_before_start = self.log_names()
+        # Two starts within a second share a log file: the lines of a start are told by their
+        # time stamps (the updater's local time, as here).
+        now = time.time()
+        self.started_at = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now)) + f":{int(now % 1 * 1000):03d}"
         return super().start(out)
 
     def error_box(self):
         """The last reason shown before a cancellation in a log of the latest start, or None."""
-        for log in sorted(self.log_names() - self.logs_before_start):
-            lines = [LOG_STAMP.sub("", line) for line in self.lines(os.path.join(self.logs, log))]
+        for log in sorted(self.log_names()):
+            lines = [LOG_STAMP.sub("", line) for line in self.lines(os.path.join(self.logs, log))
+                     if line[:23] >= self.started_at]
             if any(FAILURE.search(line) for line in lines):
                 why = [line for line in lines if line.startswith("Window: ") and not FAILURE.search(line)]
                 return why[-1].removeprefix("Window: ") if why else "?"
@@ -358,14 +364,17 @@ class PowerLossSweep(crash_sweep.Sweep):
             return False
         end = self.run_to_end(out)
         if end == "hung":
-            problems.append(f"{self.start_name(n)} hung")
+            logged = any(line[:23] >= self.started_at for log in self.log_names()
+                         for line in self.lines(os.path.join(self.logs, log)))
+            problems.append(f"{self.start_name(n)} hung" + ("" if logged else " (nothing in its log)"))
             return False
         if broken and not end.startswith("failed"):
             problems.append(f"{self.start_name(n)} with the broken release did not fail")
-        if end.startswith("failed") and not broken:
-            problems.append(f"{self.start_name(n)} {end}")
         state, more = self.after_start(n)
-        starts.append(("broken: " if broken else "") + state)
+        # A failed start that leaves a whole version is allowed (the next one must do better);
+        # it is shown with its reason.
+        failed = f" ({end})" if end.startswith("failed") and not broken else ""
+        starts.append(("broken: " if broken else "") + state + failed)
         problems += more
         return True
 
@@ -388,7 +397,7 @@ class PowerLossSweep(crash_sweep.Sweep):
                 broken = point.fault == "broken"
                 self.start_checked(out, 0, problems, starts, broken=broken)
                 if not broken:
-                    if starts[-1:] != ["v2"]:
+                    if [x.split(" (")[0] for x in starts[-1:]] != ["v2"]:
                         problems.append("the run without faults did not end at version 2")
                     left = self.unsynced(self.install)
                     if left:
@@ -415,12 +424,12 @@ class PowerLossSweep(crash_sweep.Sweep):
                 going = self.start_checked(out, n, problems, starts, broken=True)
                 if point.release == "rollback":
                     self.serve_rollback("healthy")
-                current = starts[-1] if going else current
+                current = starts[-1].split(" (")[0] if going else current
             # Then the user starts it until it is done, twice at most.
             while going and n < limit and current != "v2":
                 n += 1
                 going = self.start_checked(out, n, problems, starts)
-                current = starts[-1] if going else current
+                current = starts[-1].split(" (")[0] if going else current
         final_tree = self.snapshot(self.install)
         final = "v2" if final_tree == self.v2 else self.describe(final_tree)
         if final == "v2" and final_tree != self.v2:
@@ -436,9 +445,11 @@ class PowerLossSweep(crash_sweep.Sweep):
             problems.append("session left")
         leftovers = [d + (" (empty)" if d in empty else "") for d in leftovers]
         problems += self.sanitizer_problems(outfile)
+        failed = sum(1 for x in starts if "(failed" in x)
         return dict(name=point.name, restart=restart, killed=killed, last=last, after=after,
                     starts=" → ".join(starts) or "-", final=final, leftovers=",".join(leftovers) or "-",
-                    verdict="FAIL: " + "; ".join(problems) if problems else "ok")
+                    verdict="FAIL: " + "; ".join(problems) if problems else
+                    "ok" + (f" ({failed} failed start{'s' if failed > 1 else ''})" if failed else ""))
 
     def keep(self, dest):
         shutil.rmtree(dest, ignore_errors=True)
@@ -509,7 +520,7 @@ def main():
                       f"after the cut {row['after'][:40]:<40} starts {row['starts'][:60]} -> {row['verdict']}",
                       flush=True)
                 print(f"     last log line of the killed step: {row['last']}", flush=True)
-                if row["verdict"] != "ok" and args.keep:
+                if row["verdict"].startswith("FAIL") and args.keep:
                     sweep.keep(os.path.join(args.keep, f"row{label}"))
     finally:
         sweep.unmount()
@@ -520,7 +531,7 @@ def main():
     for r in results:
         print(f"| {r['number']} | {r['name']} | {r['restart']} | {r['killed']} | {r['after']} | {r['starts']} "
               f"| {r['final']} | {r['leftovers']} | {r['verdict']} |")
-    failed = [r for r in results if r["verdict"] != "ok"]
+    failed = [r for r in results if r["verdict"].startswith("FAIL")]
     print(f"\n{len(results) - len(failed)} of {len(results)} rows ok ({time.monotonic() - started:.0f} s)")
     return 1 if failed else 0
 

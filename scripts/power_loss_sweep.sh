@@ -63,12 +63,21 @@ why=$(lazyfs_unusable)
 # A sweep that died may have left its mount in the work directory.
 lazyfs_unmount_below "$work"
 make_work_dir "$work" .vlr-powerloss-work "power_loss_sweep.sh: $work exists and is not a power-loss sweep work directory"
+sweep_pid=""
 cleanup() {
   sweep_nginx_stop
   lazyfs_unmount_below "$work"
 }
+# The driver unmounts on its own way out; a signal reaches it through this.
+on_signal() {
+  if [ -n "$sweep_pid" ]; then
+    kill -TERM "$sweep_pid" 2>/dev/null || true
+    wait "$sweep_pid" 2>/dev/null || true
+  fi
+  exit 143
+}
 trap cleanup EXIT
-trap 'exit 143' TERM INT
+trap on_signal TERM INT
 
 echo "== building LazyFS"
 lazyfs_build "${lazyfs_build_dir:-$work/lazyfs}" || skip "$lazyfs_why"
@@ -82,4 +91,8 @@ args=(--release "$work/release" --work "$work/run" --base "http://127.0.0.1:$por
   --slow-base "http://127.0.0.1:$slow_port/" --lazyfs "$LAZYFS_DIR/lazyfs.sh")
 [ -z "$only" ] || args+=(--only "$only")
 [ -z "$keep" ] || args+=(--keep "$keep")
-python3 "$top/scripts/power_loss_sweep.py" "${args[@]}"
+python3 "$top/scripts/power_loss_sweep.py" "${args[@]}" &
+sweep_pid=$!
+status=0
+wait "$sweep_pid" || status=$?
+exit "$status"
