@@ -32,12 +32,13 @@ ROLLBACK_DIR = ".velloran_rollback"
 # A start is over when it shows its error box.
 FAILURE = re.compile(r"^Window: Update cancelled$|^Fatal error: ")
 RECORD = "update.ini"
+RECOVERY = re.compile(r"Install journal: (completing installation|rolling back installation)")
 # Log lines of the install journal (step two). Occurrence 0: a row for each occurrence that a run
 # without faults writes (found by a run first).
 JOURNAL = [Point(*p) for p in [
     ("journal: plan written", 2, r"Install journal: plan written", 1, 0, None),
-    ("journal: first old file kept", 2, r"Install journal: kept", 1, 0, None),
-    ("journal: second old file kept", 2, r"Install journal: kept", 2, 0, None),
+    ("journal: first old file kept", 2, r"Install journal: kept \"", 1, 0, None),
+    ("journal: second old file kept", 2, r"Install journal: kept \"", 2, 0, None),
     ("journal: update installed", 2, r"Install journal: installed .*\bupdate\"", 0, 0, None),
     ("journal: committed", 2, r"Install journal: committed", 1, 0, None),
     ("journal: file restored in a rollback", 2, r"Install journal: restored", 0, 0, "broken", "rollback"),
@@ -351,6 +352,13 @@ class PowerLossSweep(crash_sweep.Sweep):
         child.wait()
         return "hung"
 
+    def recovery(self):
+        """What the latest start did with an installation that a cut interrupted, if anything."""
+        done = [m.group(1) for log in self.log_names() for line in self.lines(os.path.join(self.logs, log))
+                if line[:23] >= self.started_at
+                for m in [RECOVERY.search(line)] if m]
+        return " [" + ", ".join(done) + "]" if done else ""
+
     @staticmethod
     def start_name(n):
         return f"start {n}" if n else "the run without faults"
@@ -374,7 +382,7 @@ class PowerLossSweep(crash_sweep.Sweep):
         # A failed start that leaves a whole version is allowed (the next one must do better);
         # it is shown with its reason.
         failed = f" ({end})" if end.startswith("failed") and not broken else ""
-        starts.append(("broken: " if broken else "") + state + failed)
+        starts.append(("broken: " if broken else "") + state + failed + self.recovery())
         problems += more
         return True
 
@@ -397,7 +405,7 @@ class PowerLossSweep(crash_sweep.Sweep):
                 broken = point.fault == "broken"
                 self.start_checked(out, 0, problems, starts, broken=broken)
                 if not broken:
-                    if [x.split(" (")[0] for x in starts[-1:]] != ["v2"]:
+                    if [x.split(" ")[0] for x in starts[-1:]] != ["v2"]:
                         problems.append("the run without faults did not end at version 2")
                     left = self.unsynced(self.install)
                     if left:
@@ -424,12 +432,12 @@ class PowerLossSweep(crash_sweep.Sweep):
                 going = self.start_checked(out, n, problems, starts, broken=True)
                 if point.release == "rollback":
                     self.serve_rollback("healthy")
-                current = starts[-1].split(" (")[0] if going else current
+                current = starts[-1].split(" ")[0] if going else current
             # Then the user starts it until it is done, twice at most.
             while going and n < limit and current != "v2":
                 n += 1
                 going = self.start_checked(out, n, problems, starts)
-                current = starts[-1].split(" (")[0] if going else current
+                current = starts[-1].split(" ")[0] if going else current
         final_tree = self.snapshot(self.install)
         final = "v2" if final_tree == self.v2 else self.describe(final_tree)
         if final == "v2" and final_tree != self.v2:
