@@ -131,6 +131,7 @@ private slots:
     void installDirFull_data();
     void installDirFull();
     void noRoomForSessionRecord();
+    void tempDirHoldsOnlyDownloads();
 
 private:
     QString path(const QString &relative) const { return m_Sandbox->filePath(relative); }
@@ -140,6 +141,10 @@ private:
     void startUpdater();
     void awaitFailedRun(const QStringList &expected, const QString &lastLine = s_Cancelled);
     void completeUpdate();
+    // Waits for the run started last to start the client and end.
+    void awaitClient();
+    // Checks that version 2 is installed and nothing but the log is left in the temporary directory.
+    void checkVersionTwo();
     QString logs() const;
 
     std::unique_ptr<QTemporaryDir> m_Sandbox;
@@ -324,10 +329,20 @@ void tst_DiskFull::awaitFailedRun(const QStringList &expected, const QString &la
 void tst_DiskFull::completeUpdate()
 {
     startUpdater();
+    awaitClient();
+    if (!QTest::currentTestFailed())
+        checkVersionTwo();
+}
+
+void tst_DiskFull::awaitClient()
+{
     QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(m_Marker); }, RUN_TIMEOUT_MS), "the client was not started");
     QVERIFY2(QTest::qWaitFor([&] { return processesRunningFrom(m_Sandbox->path()).isEmpty(); }, RUN_TIMEOUT_MS),
              "the update did not end");
+}
 
+void tst_DiskFull::checkVersionTwo()
+{
     QCOMPARE(readFile(m_Marker), m_Install.toUtf8() + "\nnew readme");
     QVERIFY(readFile(m_Install + "/update") == m_NewUpdater);
     QVERIFY(QFileInfo(m_Install + "/update").isExecutable());
@@ -361,11 +376,31 @@ void tst_DiskFull::tempDirFull_data()
         << "client/voices.pak._lzma2_" << false << true
         << QStringList{"Window: (Error writing to file [^\\n]*/voices.pak._lzma2_|No space left on device)",
                        "Window: Unable to download client/voices.pak._lzma2_"};
-    // The downloads fit, the copies of the installed files that a rollback would need do not:
-    // no file may be replaced without one.
-    QTest::newRow("copy of an installed file in step two")
-        << "client/voices.pak._lzma2_" << true << true
-        << QStringList{"Window: Could not keep a copy of '", "Window: rolling back file updates"};
+}
+
+// Regression: step two copied every installed file it wrote over into the session directory,
+// so a temporary directory with room for the downloads only failed on every run. The old files
+// are kept beside the installation now, under second names that take no room.
+void tst_DiskFull::tempDirHoldsOnlyDownloads()
+{
+    mountSmall(m_Temp, 4 * qint64(m_Program.size()) + 64 * MiB);
+    installVersionOne();
+    publishRelease(ReleaseWriter::Kind::LZMA2, true);
+    if (QTest::currentTestFailed())
+        return;
+    const QString last = QStringLiteral("client/voices.pak._lzma2_");
+    const qint64 download = QFileInfo(path(QStringLiteral("served/%1/%2").arg(NEW_VERSION).arg(last))).size();
+    QVERIFY(download > 0);
+    m_LeaveFree = download + 1 * MiB;
+    m_FillAt = QStringLiteral("/files/%1/%2").arg(NEW_VERSION).arg(last).toUtf8();
+
+    startUpdater();
+    awaitClient();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(m_Filled, "the temporary directory was never filled");
+    QVERIFY(QFile::remove(m_Filler));
+    checkVersionTwo();
 }
 
 void tst_DiskFull::tempDirFull()
@@ -403,8 +438,8 @@ void tst_DiskFull::installDirFull_data()
     QTest::addColumn<bool>("newUpdater");
     QTest::addColumn<QString>("failure");
 
-    // The container's unpacker writes beside the old file and renames; the gzip unpack and the
-    // copy write in place of the removed old file.
+    // Every producer writes beside the old file and renames: the container's unpacker, the gzip
+    // unpack and the copy.
     QTest::newRow("container") << ReleaseWriter::Kind::LZMA2 << false
                                << "Window: Could not unpack '[^']*/voices.pak._lzma2_'";
     QTest::newRow("gzip") << ReleaseWriter::Kind::GZIP << false << "Window: Could not unzip '[^']*/voices.pak.gz'";

@@ -389,7 +389,7 @@ void tst_Tamper::brokenReleaseChangesNothing_data()
     // it must, and the patch fails only when it is applied.
     QTest::newRow("patch does not apply")
         << Tamper::PATCH_NOT_APPLYING << 2
-        << QStringLiteral("^.*Window: Could not patch '.*/libvoice\\.so_old' to '.*/libvoice\\.so'$")
+        << QStringLiteral("^.*Window: Could not patch '.*/\\.velloran_rollback/kept/libvoice\\.so' to '.*/libvoice\\.so'$")
         << QByteArray("preinstall\n");
     QTest::newRow("version without release")
         << Tamper::UNPUBLISHED << 1
