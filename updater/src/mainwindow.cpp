@@ -246,6 +246,8 @@ void MainWindow::onUpdateCanceled()
         QCoreApplication::quit();
         return;
     }
+    // Neither the user's abort nor the restart question: the run failed.
+    m_RunFailed = true;
     m_Finished = false;
     // Only a cancelled engine can be reset; a repeated report finds it reset already.
     if (m_Engine->state() == UpdateEngine::State::CANCELED)

@@ -32,6 +32,10 @@ public:
     // comes to this window instead of beginning a session of its own.
     void guardInstallation();
 
+    // A run failed and was reported (the "Update cancelled" box); the program's exit status is
+    // then 1, however the window is closed. A run the user aborted does not count.
+    bool runFailed() const { return m_RunFailed; }
+
     void updateVersionLabel();
     void delete_force_update_files();
     void write_force_update_file(const QString &name);
@@ -69,6 +73,7 @@ private:
     bool m_HandOverPending = false;  // a successful run waits for its hand-over
     QString m_RestartMarker;         // chosen by the restart question; written once the run stops
     bool m_ShowingCancelBox = false; // guards onUpdateCanceled against re-entry from its box
+    bool m_RunFailed = false;        // set for good once a failed run was reported
 
     static MainWindow *s_Instance;
 };

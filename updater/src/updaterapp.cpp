@@ -70,7 +70,11 @@ int runUpdater(int &argc, char **argv)
     window.show();
     window.delete_force_update_files();
 
-    const int result = app.exec();
+    int result = app.exec();
+    // After a failed run the window stays open for its details, and closing it ends the loop
+    // like any other end; whoever started the updater must still learn that the update failed.
+    if (result == 0 && window.runFailed())
+        result = 1;
     closeLogFile();
     ProtobufHelper::shutdown();
     return result;

@@ -59,6 +59,8 @@ private slots:
     void cleanup();
     void exitCodes_data();
     void exitCodes();
+    void runOutcomeSetsExitStatus_data();
+    void runOutcomeSetsExitStatus();
     void versionOnCommandLineStartsFromTimer();
     void versionFromServiceMakesConfigurationReady();
     void oldFilesAreRemoved();
@@ -93,7 +95,7 @@ void TestStartup::cleanup()
     m_Processes.clear();
     // A run that got as far as the engine recorded its session next to the program (and, when
     // killed while writing it, left the lock file of the write).
-    for (const char *program : {UPDATE_BINARY, HARNESS_BINARY}) {
+    for (const char *program : {UPDATE_BINARY, HARNESS_BINARY, STANDIN_BINARY}) {
         const QDir dir = QFileInfo(QString::fromUtf8(program)).absoluteDir();
         QFile::remove(dir.filePath(QStringLiteral("update.ini")));
         QFile::remove(dir.filePath(QStringLiteral("update.ini.lock")));
@@ -191,6 +193,47 @@ void TestStartup::exitCodes()
     for (const QString &line : logLines)
         QVERIFY2(log.contains(line), qPrintable(log));
     QCOMPARE(!m_Service->requestedPaths().isEmpty(), queried);
+}
+
+// The window stays open after a failed run; closing it must still tell whoever started the
+// updater that the update did not happen, while a user's abort is no failure.
+void TestStartup::runOutcomeSetsExitStatus_data()
+{
+    QTest::addColumn<QByteArray>("close"); // when the stand-in user closes the window
+    QTest::addColumn<int>("filesStatus");  // the file server's answer; 0: held, the run goes on
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("logLines");
+
+    QTest::newRow("failed run, window closed after its box")
+        << QByteArray("after-failure") << 404 << 1
+        << QStringList{"Window: update_linux_amd64.ini._lzma2_ returned 404",
+                       "Stand-in answers box: \"Update cancelled. Push \\\"Details\\\" to check reasons.\"",
+                       "Stand-in closes the window"};
+    QTest::newRow("run aborted by the user")
+        << QByteArray("during-run") << 0 << 0
+        << QStringList{"Stand-in closes the window",
+                       "Stand-in answers box: \"<p>Update in progress.</p><p>Are you sure you want to abort?</p>\"",
+                       "Window: User aborted update"};
+}
+
+void TestStartup::runOutcomeSetsExitStatus()
+{
+    QFETCH(QByteArray, close);
+    QFETCH(int, filesStatus);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, logLines);
+
+    if (filesStatus != 0)
+        m_Files->setResponse(filesStatus, QByteArray());
+    const EnvironmentGuard standIn("VLR_STANDIN_CLOSE", close);
+    QProcess *process = start(QStringLiteral(STANDIN_BINARY), {"update_linux_amd64", "5000"});
+    // Keep serving the downloads while waiting.
+    QTRY_VERIFY2_WITH_TIMEOUT(process->state() == QProcess::NotRunning, qPrintable(logText()), 30000);
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process->exitCode(), exitCode);
+    const QString log = logText();
+    for (const QString &line : logLines)
+        QVERIFY2(log.contains(line), qPrintable(line + QStringLiteral(" not in:\n") + log));
 }
 
 void TestStartup::versionOnCommandLineStartsFromTimer()

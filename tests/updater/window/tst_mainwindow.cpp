@@ -644,6 +644,7 @@ void tst_MainWindow::restartQuestionStopsTheRunFirst()
     QVERIFY(!engine()->isActive());
     QCOMPARE(answerer.boxes.count(), 1); // the question, no "Update cancelled" box
     QVERIFY(widget<QTextEdit>("outputTextEdit")->toPlainText().contains(QStringLiteral("User aborted update")));
+    QVERIFY(!m_Window->runFailed());
 }
 
 void tst_MainWindow::unwritableMarkerIsReported()
@@ -766,6 +767,7 @@ void tst_MainWindow::successfulRunHandsOver()
     QVERIFY2(log.contains(QStringLiteral("Update successfully finished")), qPrintable(log));
     QVERIFY(logHas(QStringLiteral("startVlrClient")));
     QVERIFY(answerer.boxes.isEmpty());
+    QVERIFY(!m_Window->runFailed());
 }
 
 void tst_MainWindow::failedRunIsReported()
@@ -773,6 +775,7 @@ void tst_MainWindow::failedRunIsReported()
     makeWindowWithRun({"update_linux_amd64", "5000"}, TestRootTask::Script::FAIL);
     BoxAnswerer answerer;
     startRun();
+    QVERIFY(!m_Window->runFailed());
     QTRY_COMPARE(answerer.boxes.count(), 2);
     QCOMPARE(answerer.boxes.at(0).title, QStringLiteral("Error"));
     QCOMPARE(answerer.boxes.at(0).text, QStringLiteral("Download of update failed"));
@@ -785,6 +788,8 @@ void tst_MainWindow::failedRunIsReported()
     QVERIFY(widget<QTextEdit>("outputTextEdit")->toPlainText().endsWith(QStringLiteral("Update cancelled")));
     QVERIFY(!engine()->isActive());
     QVERIFY(m_Window->isVisible());
+    // Whenever the program ends now, it ends with 1: a launcher learns that the update failed.
+    QVERIFY(m_Window->runFailed());
 
     // The run is not started again, neither by the configuration nor by the start timer.
     s_Log.clear();
@@ -795,6 +800,7 @@ void tst_MainWindow::failedRunIsReported()
     // Closing now needs no question.
     QVERIFY(m_Window->close());
     QCOMPARE(answerer.boxes.count(), 2);
+    QVERIFY(m_Window->runFailed());
 }
 
 void tst_MainWindow::repeatedCancelReportShowsOneBox()
@@ -853,6 +859,8 @@ void tst_MainWindow::closeDuringRun()
         QVERIFY(!closedAgain);
         QCOMPARE(answerer.boxes.count(), 1); // no "Update cancelled" box on the way out
         QVERIFY(widget<QTextEdit>("outputTextEdit")->toPlainText().contains(QStringLiteral("User aborted update")));
+        // The user's own abort is no failure.
+        QVERIFY(!m_Window->runFailed());
     }
     const BoxAnswerer::Box question = answerer.boxes.at(0);
     QCOMPARE(question.title, QStringLiteral("Question"));
