@@ -37,19 +37,27 @@ bool copyInto(const QString& source, velpatch::AtomicFileWriter& writer)
     }
 }
 
-// A complete copy of source with source's permission bits, replacing target by rename.
-bool copyWithMode(const QString& source, const QString& target)
+// A complete copy of source with the permission bits mode, replacing target by rename once it
+// is on disk. The bits are set before the rename, so the new name never shows other ones.
+bool copyWithMode(const QString& source, const QString& target, mode_t mode)
+{
+    velpatch::AtomicFileWriter writer(velpatch::FileDurability::SYNCED);
+    if (!writer.Open(nativePath(target).constData()))
+        return false;
+    if (::chmod(writer.temporary_path().c_str(), mode & 07777) != 0 || !copyInto(source, writer)) {
+        const int error = errno;
+        writer.Discard();
+        errno = error;
+        return false;
+    }
+    return writer.Commit();
+}
+
+mode_t modeOf(const QString& path, bool* ok)
 {
     struct stat info;
-    if (::stat(nativePath(source).constData(), &info) != 0)
-        return false;
-    if (!copyFile(source, target))
-        return false;
-    // Set after the rename and made durable on its own: the writer gives a new file the mode
-    // of the one it replaces, which is not the one wanted here.
-    if (::chmod(nativePath(target).constData(), info.st_mode & 07777) != 0)
-        return false;
-    return syncPath(target);
+    *ok = ::stat(nativePath(path).constData(), &info) == 0;
+    return *ok ? info.st_mode : 0;
 }
 
 } // namespace
@@ -96,7 +104,9 @@ bool keepFile(const QString& path, const QString& kept)
             && errno != EOPNOTSUPP)
             return false;
         qDebug() << "No hard link for" << path << "- keeping a copy";
-        if (QFileInfo(path).isSymLink() || !copyWithMode(path, kept))
+        bool ok = false;
+        const mode_t mode = modeOf(path, &ok);
+        if (!ok || QFileInfo(path).isSymLink() || !copyWithMode(path, kept, mode))
             return false;
     }
     return syncParentDir(kept);
@@ -126,21 +136,18 @@ bool restoreFile(const QString& kept, const QString& path)
         return syncParentDir(path) && syncParentDir(kept);
     if (errno != EXDEV || keptInfo.isSymLink())
         return false;
-    return copyWithMode(kept, path);
+    bool ok = false;
+    const mode_t mode = modeOf(kept, &ok);
+    return ok && copyWithMode(kept, path, mode);
 }
 
 bool copyFile(const QString& source, const QString& target)
 {
-    velpatch::AtomicFileWriter writer(velpatch::FileDurability::SYNCED);
-    if (!writer.Open(nativePath(target).constData()))
-        return false;
-    if (!copyInto(source, writer)) {
-        const int error = errno;
-        writer.Discard();
-        errno = error;
-        return false;
-    }
-    return writer.Commit();
+    // As a plain copy does: a new file gets the source's bits, a replaced one keeps its own.
+    bool ok = false;
+    const QFileInfo existing(target);
+    const mode_t mode = modeOf(existing.isFile() && !existing.isSymLink() ? target : source, &ok);
+    return ok && copyWithMode(source, target, mode);
 }
 
 void removeWriterLeftovers(const QString& path)

@@ -25,7 +25,8 @@ bool keepFile(const QString& path, const QString& kept);
 // the way. Across file systems, a complete copy takes path's place by rename instead.
 bool restoreFile(const QString& kept, const QString& path);
 
-// Copies source to target, replacing target only once the copy is complete and on disk.
+// Copies source to target, replacing target only once the copy is complete and on disk. A new
+// target gets the source's permission bits, a replaced one keeps its own.
 bool copyFile(const QString& source, const QString& target);
 
 // Removes the temporary files ("NAME.velpatch-XXXXXXXX.tmp") that a writer killed before its

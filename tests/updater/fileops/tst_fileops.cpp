@@ -220,6 +220,13 @@ void TestFileOps::copy()
     QFETCH(bool, ok);
     QVERIFY(makeTree(tree));
     QVERIFY(!exists("src") || writeFile(path("src"), "source bytes"));
+    // As a plain copy: a new file takes the source's bits (a shipped program stays runnable),
+    // a replaced one keeps its own.
+    const QFile::Permissions sourceMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup;
+    const QFile::Permissions targetMode = QFile::ReadOwner | QFile::WriteOwner;
+    QVERIFY(!exists("src") || QFile::setPermissions(path("src"), sourceMode));
+    const bool replacing = QFileInfo(path("dst")).isFile();
+    QVERIFY(!replacing || QFile::setPermissions(path("dst"), targetMode));
     const QByteArray before = readFile(path("dst"));
 
     RollbackDataList rollback;
@@ -231,6 +238,8 @@ void TestFileOps::copy()
     QCOMPARE(task.state(), ok ? TaskSpecification::FINISHED : TaskSpecification::FAILED);
     if (ok) {
         QCOMPARE(readFile(path("dst")), QByteArray("source bytes"));
+        // The user bits mirror the owner bits for the owner: only owner, group and others are compared.
+        QCOMPARE(QFile::permissions(path("dst")) & 0x7077, replacing ? targetMode : sourceMode);
         QCOMPARE(messages, QStringList{"Copied file '" + path("dst") + "'"});
         QCOMPARE(rollback.size(), 1);
         QCOMPARE(rollback.at(0).op(), int(RollbackData::FILE_CREATE));
