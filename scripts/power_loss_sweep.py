@@ -433,8 +433,9 @@ class PowerLossSweep(crash_sweep.Sweep):
                 if point.release == "rollback":
                     self.serve_rollback("healthy")
                 current = starts[-1].split(" ")[0] if going else current
-            # Then the user starts it until it is done, twice at most.
-            while going and n < limit and current != "v2":
+            # Then the user starts it (always once: a finished installation may still have to
+            # clean up) until it is done, twice at most.
+            while going and n < limit and (n == 0 or current != "v2"):
                 n += 1
                 going = self.start_checked(out, n, problems, starts)
                 current = starts[-1].split(" ")[0] if going else current
