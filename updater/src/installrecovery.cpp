@@ -56,6 +56,12 @@ InstallRecovery::Outcome InstallRecovery::run()
                        "remove %2.")
                         .arg(m_Journal.journalPath(), m_Journal.directory()));
     }
+    if (read == InstallJournal::ReadResult::ABSENT) {
+        // The journal goes first when an installation ends: what is left is not needed.
+        qDebug() << "Install journal: removing what an ended installation left" << m_Journal.directory();
+        m_Journal.finish();
+        return Outcome::NOTHING_TO_DO;
+    }
     const bool planned = std::any_of(records.cbegin(), records.cend(), [](const Record& r) {
         return r.kind == Record::PLANNED;
     });

@@ -34,6 +34,7 @@ enum class Stage {
     COMMITTED,          // committed, the deletion not yet done
     KEPT_FILE_DELETED,  // half replaced, and someone deleted the kept old version
     DAMAGED,            // a record in the middle of the journal does not check
+    ENDING,             // the installation ended: its journal is gone, its kept files not yet
 };
 
 } // namespace
@@ -250,6 +251,9 @@ void TestInstallJournal::recovery_data()
     QTest::newRow("committed") << Stage::COMMITTED << O::COMPLETED << 2;
     QTest::newRow("kept file deleted") << Stage::KEPT_FILE_DELETED << O::FAILED << 0;
     QTest::newRow("journal damaged") << Stage::DAMAGED << O::FAILED << 0;
+    // Regression: a kill while the ended installation's directory was removed stopped every
+    // later start, which took the kept files for a journal cut short.
+    QTest::newRow("journal removed, kept files left") << Stage::ENDING << O::NOTHING_TO_DO << 2;
 }
 
 void TestInstallJournal::recovery()
@@ -268,12 +272,16 @@ void TestInstallJournal::recovery()
         QVERIFY(QDir().mkdir(install("plugins")));
         replace("readme.txt", true);
     }
-    if (stage == Stage::ALL_REPLACED || stage == Stage::COMMITTED) {
+    if (stage == Stage::ALL_REPLACED || stage == Stage::COMMITTED || stage == Stage::ENDING) {
         replace("bin/update", true);
         replace("plugins/p.dat", false);
     }
-    if (stage == Stage::COMMITTED)
+    if (stage == Stage::COMMITTED || stage == Stage::ENDING)
         QVERIFY(journal.commit(&error));
+    if (stage == Stage::ENDING) {
+        QVERIFY(QFile::remove(install("gone.txt")));
+        QVERIFY(QFile::remove(journal.journalPath()));
+    }
     if (stage == Stage::KEPT_FILE_DELETED)
         QVERIFY(QFile::remove(journal.keptPath("readme.txt")));
     if (stage == Stage::WRITER_LEFT_OVER)
