@@ -5,10 +5,15 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 SingleInstanceChecker::SingleInstanceChecker(QObject *parent)
     : QObject(parent)
@@ -30,20 +35,42 @@ SingleInstanceChecker::~SingleInstanceChecker()
 bool SingleInstanceChecker::nameIsServed(const QString &name)
 {
     QLocalSocket socket;
-    socket.connectToServer(name, QIODevice::ReadWrite);
+    socket.connectToServer(socketAddress(name), QIODevice::ReadWrite);
     return socket.waitForConnected(1000);
 }
 
 bool SingleInstanceChecker::listenOrTakeOver(QLocalServer *server, const QString &name)
 {
-    if (server->listen(name))
+    const QString address = socketAddress(name);
+    if (server->listen(address))
         return true;
     if (server->serverError() != QAbstractSocket::AddressInUseError || nameIsServed(name))
         return false;
     // A crashed instance left its socket file behind; nobody answers on it, so it would keep
     // every later instance from being reachable. Take the name over.
-    QLocalServer::removeServer(name);
-    return server->listen(name);
+    QLocalServer::removeServer(address);
+    return server->listen(address);
+}
+
+QString SingleInstanceChecker::socketAddress(const QString &name)
+{
+    // Some temporary directories cannot hold sockets at all (FUSE file systems); the runtime
+    // directory is made for them. A relative path would depend on the working directory.
+    const QByteArray dir = qgetenv("XDG_RUNTIME_DIR");
+    if (dir.isEmpty() || dir.at(0) != '/')
+        return name;
+    // Only a directory that no one else can change (and not a link, which another user may
+    // own): elsewhere another user could put a socket of theirs where ours belongs, and every
+    // start would take it for a running updater and end.
+    struct stat info;
+    if (::lstat(dir.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()
+        || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return name;
+    const QString path = QFile::decodeName(dir) + QLatin1Char('/') + name;
+    // A path that a socket address cannot hold could not be listened on.
+    if (size_t(QFile::encodeName(path).size()) >= sizeof(sockaddr_un::sun_path))
+        return name;
+    return path;
 }
 
 QString SingleInstanceChecker::serverName()
@@ -69,7 +96,7 @@ bool SingleInstanceChecker::sendToRunningInstance(const QString &message)
 bool SingleInstanceChecker::sendToRunningInstance(const QString &message, const QString &executablePath)
 {
     QLocalSocket socket;
-    socket.connectToServer(serverName(executablePath), QIODevice::ReadWrite);
+    socket.connectToServer(socketAddress(serverName(executablePath)), QIODevice::ReadWrite);
     if (!socket.waitForConnected(1000))
         return false;
     if (socket.write(message.toLatin1()) <= 0)

@@ -21,6 +21,10 @@ public:
     // for the running executable or for the one at executablePath.
     static QString serverName();
     static QString serverName(const QString &executablePath);
+    // Where the socket of a server name lies, for listening and connecting alike: the name in
+    // XDG_RUNTIME_DIR when that is a directory private to this user, otherwise the bare name,
+    // which QLocalServer places in the temporary directory.
+    static QString socketAddress(const QString &name);
     // True when a running instance received the message: the instance of the running
     // executable, or the one that guards executablePath.
     static bool sendToRunningInstance(const QString &message);

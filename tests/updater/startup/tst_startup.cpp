@@ -48,8 +48,10 @@ private:
     QString session() const { return m_Tmp->path() + QStringLiteral("/velloran_temp_0"); }
     QString program(const QString &dir) const { return dir + QStringLiteral("/update_harness"); }
     QString recordedDir(const QString &iniFile) const;
+    QString runtimeDir() const { return m_Tmp->path() + QStringLiteral("/xdg"); }
 
     QScopedPointer<QTemporaryDir> m_Tmp;
+    bool m_WithRuntimeDir = true; // started programs get runtimeDir() as XDG_RUNTIME_DIR
     TestHttpServer *m_Service = nullptr;
     TestHttpServer *m_Files = nullptr; // the file server of runs that get that far
     QList<QProcess *> m_Processes;
@@ -64,6 +66,7 @@ private slots:
     void versionOnCommandLineStartsFromTimer();
     void versionFromServiceMakesConfigurationReady();
     void oldFilesAreRemoved();
+    void secondInstanceHandsOver_data();
     void secondInstanceHandsOver();
     void otherUserRunsAlongside();
     void logBehindALinkIsNotWritten();
@@ -79,6 +82,9 @@ void TestStartup::init()
     QVERIFY(m_Tmp->isValid());
     QDir(m_Tmp->path()).mkpath(QStringLiteral("home"));
     QDir(m_Tmp->path()).mkpath(QStringLiteral("config"));
+    QDir(m_Tmp->path()).mkpath(QStringLiteral("xdg"));
+    QVERIFY(QFile::setPermissions(runtimeDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    m_WithRuntimeDir = true;
     m_Service = new TestHttpServer(this);
     m_Service->holdRequests();
     m_Files = new TestHttpServer(this);
@@ -115,6 +121,10 @@ QProcess *TestStartup::start(const QString &program, const QStringList &args, co
     env.insert(QStringLiteral("TMPDIR"), m_Tmp->path());
     env.insert(QStringLiteral("HOME"), home.isEmpty() ? m_Tmp->path() + QStringLiteral("/home") : home);
     env.insert(QStringLiteral("VLR_CONFIG_DIR"), m_Tmp->path() + QStringLiteral("/config"));
+    if (m_WithRuntimeDir)
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
+    else
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     env.insert(QStringLiteral("VLR_VERSION_URL"), m_Service->urlFor(QStringLiteral("/vlr-client-2")));
     // Downloads are held too: a run that gets that far stays under way.
     env.insert(QStringLiteral("VLR_DOWNLOAD_BASE"), m_Files->urlFor(QStringLiteral("/files")));
@@ -285,10 +295,32 @@ void TestStartup::oldFilesAreRemoved()
     appDir.rmdir(QStringLiteral("imageformats"));
 }
 
+// With a runtime directory the guard's socket lies there (a temporary directory on a FUSE file
+// system cannot hold one), without one in the temporary directory; either way the second start
+// finds the first.
+void TestStartup::secondInstanceHandsOver_data()
+{
+    QTest::addColumn<bool>("withRuntimeDir");
+    QTest::newRow("runtime directory") << true;
+    QTest::newRow("no runtime directory") << false;
+}
+
 void TestStartup::secondInstanceHandsOver()
 {
+    QFETCH(bool, withRuntimeDir);
+    m_WithRuntimeDir = withRuntimeDir;
     start(QStringLiteral(UPDATE_BINARY), {});
     QVERIFY2(waitForLog(QStringLiteral("parseCommandLineOptions")), qPrintable(logText()));
+    QString name;
+    {
+        // The name depends on the home directory: the one the started program gets.
+        const EnvironmentGuard home("HOME", QFile::encodeName(m_Tmp->path() + QStringLiteral("/home")));
+        name = SingleInstanceChecker::serverName(QStringLiteral(UPDATE_BINARY));
+    }
+    const QString socketDir = withRuntimeDir ? runtimeDir() : m_Tmp->path();
+    QVERIFY(QFileInfo::exists(socketDir + QLatin1Char('/') + name));
+    const QDir otherDir(withRuntimeDir ? m_Tmp->path() : runtimeDir());
+    QVERIFY(otherDir.entryList({"VLRClientUpdate*"}, QDir::System).isEmpty());
     QTest::qWait(1100); // a second start within the same second would share the log file's name
 
     // The first one holds its version query open: a second start that did not hand over would
@@ -382,8 +414,8 @@ void TestStartup::installedStartAsksTheSessionUpdater()
         name = SingleInstanceChecker::serverName(program(session()));
     }
     QLocalServer sessionUpdater;
-    // The programs keep their sockets in their temp directory.
-    QVERIFY(sessionUpdater.listen(m_Tmp->path() + QLatin1Char('/') + name));
+    // The programs keep their sockets in their runtime directory.
+    QVERIFY(sessionUpdater.listen(runtimeDir() + QLatin1Char('/') + name));
     QByteArray received;
     connect(&sessionUpdater, &QLocalServer::newConnection, this, [&] {
         QLocalSocket *socket = sessionUpdater.nextPendingConnection();

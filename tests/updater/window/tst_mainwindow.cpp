@@ -32,6 +32,9 @@
 #include <functional>
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 QStringList s_Log; // debug lines of the code under test
@@ -39,6 +42,12 @@ QStringList s_Log; // debug lines of the code under test
 void captureMessages(QtMsgType, const QMessageLogContext &, const QString &text)
 {
     s_Log << text;
+}
+
+bool isSocket(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
 bool logHas(const QString &text)
@@ -130,6 +139,8 @@ private slots:
     void markersDeletedOnlyInUpdaterRun_data();
     void markersDeletedOnlyInUpdaterRun();
     void secondInstanceRaisesWindow();
+    void socketPlacement_data();
+    void socketPlacement();
     void clientRunGuardsTheInstallation_data();
     void clientRunGuardsTheInstallation();
     void successfulRunHandsOver();
@@ -169,10 +180,14 @@ void tst_MainWindow::init()
     m_Environment->unset("TMPDIR");
     m_Sandbox = std::make_unique<QTemporaryDir>();
     QVERIFY(m_Sandbox->isValid());
-    for (const char *dir : {"config", "tmp", "install", "session"})
+    for (const char *dir : {"config", "tmp", "install", "session", "xdg"})
         QVERIFY(QDir(m_Sandbox->path()).mkdir(QLatin1String(dir)));
     m_TempPath = m_Sandbox->filePath(QStringLiteral("tmp"));
     m_Environment->set("TMPDIR", m_TempPath.toUtf8());
+    // A runtime directory of the test's own, where the single-instance guard's sockets go.
+    const QString runtimeDir = m_Sandbox->filePath(QStringLiteral("xdg"));
+    QVERIFY(QFile::setPermissions(runtimeDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    m_Environment->set("XDG_RUNTIME_DIR", runtimeDir.toUtf8());
     m_Environment->set("VLR_CONFIG_DIR", m_Sandbox->filePath(QStringLiteral("config")).toUtf8());
     s_Log.clear();
 }
@@ -706,6 +721,90 @@ void tst_MainWindow::secondInstanceRaisesWindow()
     QTRY_COMPARE(QApplication::activeWindow(), m_Window.get());
 }
 
+// Some temporary directories (FUSE ones) cannot hold sockets: the guard's socket goes to the
+// runtime directory, but only to one that is the user's alone (anyone who could place a socket
+// there could keep every start from running); otherwise it stays in the temporary directory.
+// Either way a second instance finds the first.
+void tst_MainWindow::socketPlacement_data()
+{
+    QTest::addColumn<QString>("entry"); // what "runtime" in the sandbox is: none, dir, file or link (to a private dir)
+    QTest::addColumn<int>("mode");      // of the directory
+    QTest::addColumn<bool>("foreignOwner");
+    QTest::addColumn<QString>("value"); // XDG_RUNTIME_DIR: path, relative, long (a deep directory), empty or unset
+    QTest::addColumn<bool>("used");
+
+    QTest::newRow("private directory") << "dir" << 0700 << false << "path" << true;
+    QTest::newRow("private, readable by others") << "dir" << 0755 << false << "path" << true;
+    QTest::newRow("group may write") << "dir" << 0730 << false << "path" << false;
+    QTest::newRow("others may write") << "dir" << 0703 << false << "path" << false;
+    QTest::newRow("another user's") << "dir" << 0700 << true << "path" << false;
+    QTest::newRow("a link to a private directory") << "link" << 0700 << false << "path" << false;
+    QTest::newRow("a file") << "file" << 0600 << false << "path" << false;
+    QTest::newRow("missing") << "none" << 0 << false << "path" << false;
+    QTest::newRow("relative path") << "dir" << 0700 << false << "relative" << false;
+    QTest::newRow("too long for a socket address") << "dir" << 0700 << false << "long" << false;
+    QTest::newRow("empty") << "dir" << 0700 << false << "empty" << false;
+    QTest::newRow("not set") << "dir" << 0700 << false << "unset" << false;
+}
+
+void tst_MainWindow::socketPlacement()
+{
+    QFETCH(QString, entry);
+    QFETCH(int, mode);
+    QFETCH(bool, foreignOwner);
+    QFETCH(QString, value);
+    QFETCH(bool, used);
+    if (foreignOwner && ::geteuid() != 0)
+        QSKIP("only root can give a directory to another user");
+
+    QString runtimeDir = m_Sandbox->filePath(QStringLiteral("runtime"));
+    if (value == "long") {
+        // Together with the name, longer than the 108 bytes a socket address holds.
+        runtimeDir += QLatin1Char('/') + QString(100, QLatin1Char('d'));
+        QVERIFY(QDir().mkpath(runtimeDir));
+    }
+    if (entry == "dir") {
+        QVERIFY(QDir().mkpath(runtimeDir));
+    } else if (entry == "file") {
+        writeFile(runtimeDir, "x");
+    } else if (entry == "link") {
+        const QString target = m_Sandbox->filePath(QStringLiteral("real-runtime"));
+        QVERIFY(QDir().mkdir(target));
+        QVERIFY(::chmod(QFile::encodeName(target).constData(), 0700) == 0);
+        QVERIFY(QFile::link(target, runtimeDir));
+    }
+    if (entry == "dir" || entry == "file")
+        QVERIFY(::chmod(QFile::encodeName(runtimeDir).constData(), mode_t(mode)) == 0);
+    if (foreignOwner)
+        QVERIFY(::chown(QFile::encodeName(runtimeDir).constData(), 65534, 65534) == 0);
+
+    if (value == "path" || value == "long")
+        m_Environment->set("XDG_RUNTIME_DIR", runtimeDir.toUtf8());
+    else if (value == "relative")
+        m_Environment->set("XDG_RUNTIME_DIR", QDir::current().relativeFilePath(runtimeDir).toUtf8());
+    else if (value == "empty")
+        m_Environment->set("XDG_RUNTIME_DIR", QByteArray());
+    else
+        m_Environment->unset("XDG_RUNTIME_DIR");
+
+    const QString name = SingleInstanceChecker::serverName();
+    const QString expected = (used ? runtimeDir : m_TempPath) + QLatin1Char('/') + name;
+    const QString other = (used ? m_TempPath : runtimeDir) + QLatin1Char('/') + name;
+    QCOMPARE(SingleInstanceChecker::socketAddress(name), used ? expected : name);
+
+    QObject owner;
+    auto *checker = new SingleInstanceChecker(&owner);
+    QVERIFY2(isSocket(expected), qPrintable(expected));
+    QVERIFY(!QFileInfo::exists(other));
+    QSignalSpy received(checker, &SingleInstanceChecker::otherInstanceActivate);
+    QVERIFY(SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#")));
+    QTRY_COMPARE(received.count(), 1);
+    QCOMPARE(received.at(0).at(0).toString(), QStringLiteral("#"));
+    delete checker;
+    // A closed server takes its socket file with it.
+    QVERIFY(!QFileInfo::exists(expected));
+}
+
 // The client run runs from the session directory; a start of the installed updater meanwhile
 // must come to it. The updater that handed over may still hold that name for a moment.
 void tst_MainWindow::clientRunGuardsTheInstallation_data()
@@ -731,7 +830,8 @@ void tst_MainWindow::clientRunGuardsTheInstallation()
     const QString installed = install + QLatin1Char('/') + QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     QLocalServer ending;
     if (heldByAnother)
-        QVERIFY(ending.listen(SingleInstanceChecker::serverName(installed)));
+        QVERIFY(ending.listen(
+            SingleInstanceChecker::socketAddress(SingleInstanceChecker::serverName(installed))));
 
     makeWindow(arguments);
     auto *checker = m_Window->findChild<SingleInstanceChecker *>();
