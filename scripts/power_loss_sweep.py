@@ -276,12 +276,13 @@ class PowerLossSweep(crash_sweep.Sweep):
     def after_start(self, n):
         """Problems of the installation after start n ran to its end."""
         now = self.snapshot(self.install)
-        state = self.describe(now)
+        state = self.describe(now, ignore=(RECORD, ROLLBACK_DIR))
         problems = []
         if state not in ("v1", "v2"):
             problems.append(f"{self.start_name(n)}: {state}")
         if ROLLBACK_DIR in now:
             problems.append(f"{self.start_name(n)}: {ROLLBACK_DIR} left")
+            state += " + " + ROLLBACK_DIR
         return state, problems
 
     # A point
