@@ -435,8 +435,8 @@ class PowerLossSweep(crash_sweep.Sweep):
                     self.serve_rollback("healthy")
                 current = starts[-1].split(" ")[0] if going else current
             # Then the user starts it (always once: a finished installation may still have to
-            # clean up) until it is done, twice at most.
-            while going and n < limit and (n == 0 or current != "v2"):
+            # clean up) until it is done or no longer fails, twice at most.
+            while going and n < limit and (n == 0 or current != "v2" or "(failed" in starts[-1]):
                 n += 1
                 going = self.start_checked(out, n, problems, starts)
                 current = starts[-1].split(" ")[0] if going else current
