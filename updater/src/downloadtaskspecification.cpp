@@ -1,6 +1,7 @@
 #include "downloadtaskspecification.h"
 
 #include "configuration.h"
+#include "durablefiles.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>
@@ -189,10 +190,14 @@ qint64 DownloadTaskSpecification::announcedSize() const
 bool DownloadTaskSpecification::commitFile()
 {
     // rename() replaces an older file under the local name in one step: at no time is there a
-    // partial file under that name.
+    // partial file under that name. The bytes go to disk first: a later run of the session
+    // takes a file under that name as complete, also after a power cut.
     const QByteArray part = QFile::encodeName(m_File.fileName());
-    if (std::rename(part.constData(), QFile::encodeName(m_LocalFile).constData()) == 0)
+    if (DurableFiles::syncPath(m_File.fileName())
+        && std::rename(part.constData(), QFile::encodeName(m_LocalFile).constData()) == 0) {
+        DurableFiles::syncParentDir(m_LocalFile);
         return true;
+    }
     const int code = errno;
     qWarning() << "Could not rename" << m_File.fileName() << "to" << m_LocalFile
                << std::strerror(code);

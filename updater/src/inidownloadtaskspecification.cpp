@@ -3,6 +3,7 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "downloadtaskspecification.h"
+#include "durablefiles.h"
 #include "fileunpacktaskspecification_lzma2.h"
 
 #include <QDebug>
@@ -112,7 +113,9 @@ void IniDownloadTaskSpecification::addUnpack(qreal weight)
         // Runs before the next subtask starts (that start is queued). If the rename fails, the
         // check finds no product ini, or an older one that has to verify on its own.
         const QString ini = tempPath(productIniName(runKind));
-        if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(ini).constData()) != 0) {
+        if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(ini).constData()) == 0) {
+            DurableFiles::syncParentDir(ini);
+        } else {
             const int code = errno;
             qWarning() << "Could not rename" << part << "to" << ini << std::strerror(code);
         }
