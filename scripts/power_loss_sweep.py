@@ -314,6 +314,7 @@ class PowerLossSweep(crash_sweep.Sweep):
                 for k in range(1, count + 1)]
 
     def start(self, out):
+        self.box_seen = None
         # Two starts within a second share a log file: the lines of a start are told by their
         # time stamps (the updater's local time, as here).
         now = time.time()
@@ -331,8 +332,15 @@ class PowerLossSweep(crash_sweep.Sweep):
         return None
 
     def run_ended(self, child):
-        # A run that shows its error box will not reach a later point.
-        return super().run_ended(child) or self.error_box() is not None
+        # A run that shows its error box will not reach a later point, once the lines it still
+        # writes behind the box (a rollback's last ones) are in.
+        if super().run_ended(child):
+            return True
+        if self.error_box() is None:
+            self.box_seen = None
+            return False
+        self.box_seen = getattr(self, "box_seen", None) or time.monotonic()
+        return time.monotonic() - self.box_seen > 1.5
 
     def run_to_end(self, out):
         """Starts the installed updater and waits for its end: "ended", "failed: <why>" when a
