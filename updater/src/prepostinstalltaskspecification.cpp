@@ -1,6 +1,7 @@
 #include "prepostinstalltaskspecification.h"
 
 #include "configuration.h"
+#include "installcommandmark.h"
 #include "mainwindow.h"
 
 #include <QDebug>
@@ -38,8 +39,8 @@ const int s_KillWaitMs = 5000;
 // second time beside the next start's. The kernel sends that signal when the thread that
 // forked ends, not the process; that thread is the pool thread in PrePostInstallFunc::run(),
 // which stays blocked waiting for the program until the program has ended.
-// TODO: what the program starts itself does not inherit the signal; after a kill of the updater
-// it goes on in the program's group, which nobody stops then.
+// What the program starts itself does not inherit the signal; InstallCommandMark lets the next
+// start stop it.
 class CommandProcess : public QProcess
 {
 public:
@@ -159,7 +160,14 @@ void PrePostInstallFunc::makeExecutable(const QString& program) const
     const QFileDevice::Permissions permissions = QFile::permissions(path);
     if (permissions & QFileDevice::ExeOwner)
         return;
-    if (!QFile::setPermissions(path, permissions | QFileDevice::ExeOwner))
+    // As chmod +x: executable for whoever may read it. The file is installed with this mode, and
+    // a script a release ships is 0755 in its tree.
+    QFileDevice::Permissions executable = permissions | QFileDevice::ExeOwner | QFileDevice::ExeUser;
+    if (permissions & QFileDevice::ReadGroup)
+        executable |= QFileDevice::ExeGroup;
+    if (permissions & QFileDevice::ReadOther)
+        executable |= QFileDevice::ExeOther;
+    if (!QFile::setPermissions(path, executable))
         qWarning() << "Could not make the command executable:" << path;
 }
 
@@ -183,7 +191,9 @@ bool PrePostInstallFunc::run()
     // Downloads are written without an executable bit.
     makeExecutable(program);
 
+    const InstallCommandMark mark(m_TempDir);
     CommandProcess process;
+    process.setProcessEnvironment(mark.environment());
     // Nobody reads the output: left in the pipe it would pile up in memory for as long as a
     // chatty program runs.
     process.setStandardOutputFile(QProcess::nullDevice());

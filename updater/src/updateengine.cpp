@@ -3,6 +3,7 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "inidownloadtaskspecification.h"
+#include "installcommandmark.h"
 #include "installrecovery.h"
 #include "maintaskspecification.h"
 #include "proxysetting.h"
@@ -148,7 +149,12 @@ bool UpdateEngine::initialize()
     QString vlrdir;
     if (UpdateIniData::get(&version, nullptr, &dir, &vlrdir)) {
         qDebug() << "Current version =" << version << "/ new version =" << m_Config->version();
-        if (!isSessionDir(dir) || !isPrivateDir(dir)) {
+        const bool ownSession = isSessionDir(dir) && isPrivateDir(dir);
+        // Whatever the session becomes, what a killed run's install command left running must
+        // not go on beside this run.
+        if (ownSession)
+            InstallCommandMark::stopLeftovers(dir);
+        if (!ownSession) {
             qWarning() << "Previous session directory is not a private session directory:" << dir;
             cleanupPreviousSession(version, dir);
             dir.clear();

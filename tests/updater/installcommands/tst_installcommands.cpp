@@ -1,4 +1,5 @@
 #include "configuration.h"
+#include "installcommandmark.h"
 #include "logcapture.h"
 #include "downloadreplacelists.h"
 #include "prepostinstalllisttaskspecification.h"
@@ -88,6 +89,8 @@ private slots:
     void hangingCommandIsKilled();
     void commandDiesWithTheUpdater_data();
     void commandDiesWithTheUpdater();
+    void leftoversByMark_data();
+    void leftoversByMark();
     void list_data();
     void list();
     void cancelledListStartsNothingMore();
@@ -230,6 +233,8 @@ void TestInstallCommands::exitCodes()
     QCOMPARE(result, expected);
     QVERIFY2(messagesMatch(texts(messageSpy), messages), qPrintable(texts(messageSpy).join(" | ")));
     QCOMPARE(rebootSpy.count(), reboots);
+    // A command that ended, however, leaves nothing for the next start to stop.
+    QVERIFY(!QFile::exists(InstallCommandMark::markPath(m_Dir->path())));
     if (loggedExitCode != INT_MIN)
         QVERIFY2(log.contains(QStringLiteral("Process exit code: %1").arg(loggedExitCode)),
                  qPrintable(log.join('\n')));
@@ -302,6 +307,9 @@ void TestInstallCommands::executableBit()
         }
     }
     QVERIFY(writeScript(program, "exit 0"));
+    // Readable by the group, not by others: only the readers may run it.
+    QVERIFY(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                               | QFileDevice::ReadGroup));
     const QFileDevice::Permissions before = QFile::permissions(program);
     QVERIFY(!(before & QFileDevice::ExeOwner));
 
@@ -312,8 +320,8 @@ void TestInstallCommands::executableBit()
 
     const QFileDevice::Permissions after = QFile::permissions(program);
     if (madeExecutable) {
-        // Nothing for group or others (ExeUser: this test's user owns the file).
-        QCOMPARE(after, before | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+        // As chmod +x, for those who may read it (ExeUser: this test's user owns the file).
+        QCOMPARE(after, before | QFileDevice::ExeOwner | QFileDevice::ExeUser | QFileDevice::ExeGroup);
     } else {
         QCOMPARE(after, before);
     }
@@ -395,35 +403,84 @@ void TestInstallCommands::commandDiesWithTheUpdater()
 {
     QFETCH(int, signal);
 
-    // exec: the pid written is the command's own process.
-    QVERIFY(writeScript(tempPath("hang.sh"), QStringLiteral("echo $$ > '%1.tmp' && mv '%1.tmp' '%1'\n"
-                                                          "exec sleep 600")
-                                                 .arg(tempPath("pid"))));
+    QVERIFY(writeHangingScript("hang.sh"));
     QProcess updater;
     updater.setProcessChannelMode(QProcess::ForwardedChannels);
     updater.start(QStringLiteral(RUNNER_BINARY), {m_Dir->path(), QStringLiteral("hang.sh")});
     QVERIFY2(updater.waitForStarted(), qPrintable(updater.errorString()));
-    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(tempPath("pid")); }, s_LongWaitMs));
-    QFile pidFile(tempPath("pid"));
-    QVERIFY(pidFile.open(QIODevice::ReadOnly));
-    const qint64 pid = pidFile.readAll().trimmed().toLongLong();
-    QVERIFY(pid > 0);
-    // Whatever happens below, the command does not outlive the test.
-    const auto reap = qScopeGuard([pid] {
-        if (!processGone(pid))
-            ::kill(pid_t(pid), SIGKILL);
+    const QList<qint64> pids = waitForPids();
+    QCOMPARE(pids.size(), 2);
+    const qint64 command = pids.at(0);
+    const qint64 child = pids.at(1);
+    // Whatever happens below, nothing of the command outlives the test.
+    const auto reap = qScopeGuard([pids] {
+        for (const qint64 pid : pids)
+            if (!processGone(pid))
+                ::kill(pid_t(pid), SIGKILL);
     });
 
     // While the updater runs, so does the command: the signal is bound to the thread that
     // started it, which must not end before the command.
     QTest::qWait(300);
     QCOMPARE(updater.state(), QProcess::Running);
-    QVERIFY(!processGone(pid));
+    QVERIFY(!processGone(command));
+    QVERIFY(QFile::exists(InstallCommandMark::markPath(m_Dir->path())));
 
     QCOMPARE(::kill(pid_t(updater.processId()), signal), 0);
     QVERIFY(updater.waitForFinished(s_LongWaitMs));
     QCOMPARE(updater.exitStatus(), QProcess::CrashExit);
-    QVERIFY2(QTest::qWaitFor([&] { return processGone(pid); }, 5000), "the command outlived the updater");
+    QVERIFY2(QTest::qWaitFor([&] { return processGone(command); }, 5000), "the command outlived the updater");
+
+    // What the command started does not die with it; the next start stops it.
+    QVERIFY(!processGone(child));
+    QCOMPARE(InstallCommandMark::stopLeftovers(m_Dir->path()), 1);
+    QVERIFY2(QTest::qWaitFor([&] { return processGone(child); }, 5000), "the command's child outlived the next start");
+    QVERIFY(!QFile::exists(InstallCommandMark::markPath(m_Dir->path())));
+}
+
+void TestInstallCommands::leftoversByMark_data()
+{
+    QTest::addColumn<QByteArray>("mark");   // the file's content; empty: no file
+    QTest::addColumn<QByteArray>("carried"); // the token in the process's environment
+    QTest::addColumn<bool>("stopped");
+
+    const QByteArray token = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    QTest::newRow("carries the mark's token") << token << token << true;
+    QTest::newRow("carries another run's token")
+        << token << QByteArray("7c9e6679-7425-40de-944b-e07fc1f90ae7") << false;
+    QTest::newRow("no mark") << QByteArray() << token << false;
+    // An empty token would stop every process that has the variable at all.
+    QTest::newRow("mark without a token") << QByteArray("\n") << QByteArray() << false;
+    QTest::newRow("mark with junk") << QByteArray("*") << QByteArray("*") << false;
+}
+
+void TestInstallCommands::leftoversByMark()
+{
+    QFETCH(QByteArray, mark);
+    QFETCH(QByteArray, carried);
+    QFETCH(bool, stopped);
+
+    const QString markFile = InstallCommandMark::markPath(m_Dir->path());
+    if (!mark.isEmpty()) {
+        QFile file(markFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(mark) == mark.size());
+    }
+    QProcess leftover;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(InstallCommandMark::tokenVariable(), QString::fromLatin1(carried));
+    leftover.setProcessEnvironment(environment);
+    leftover.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    QVERIFY2(leftover.waitForStarted(), qPrintable(leftover.errorString()));
+    const auto reap = qScopeGuard([&leftover] {
+        leftover.kill();
+        leftover.waitForFinished();
+    });
+
+    QCOMPARE(InstallCommandMark::stopLeftovers(m_Dir->path()), stopped ? 1 : 0);
+    QCOMPARE(leftover.waitForFinished(stopped ? s_LongWaitMs : 300), stopped);
+    // Read once: a mark is never acted on twice.
+    QVERIFY(!QFile::exists(markFile));
 }
 
 void TestInstallCommands::list_data()
