@@ -421,6 +421,9 @@ class PowerLossSweep(crash_sweep.Sweep):
                         problems.append("unsynced after the update: " + ", ".join(left[:4])
                                         + ("…" if len(left) > 4 else ""))
                 self.power_cut()
+                if broken and point.release == "rollback":
+                    # The release is mended after the failed run; the user starts again.
+                    self.serve_rollback("healthy")
             else:
                 killed, last = self.killed_run(point, out)
                 if killed.startswith("nothing"):
