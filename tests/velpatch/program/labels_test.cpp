@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <utility>
+#include <vector>
 
+#include "program/encoded_program.h"
 #include "program/instruction_program.h"
+#include "program/label_matching.h"
 #include "program/labels.h"
 
 namespace velpatch {
@@ -165,6 +170,56 @@ TEST(AssignRemainingLabelIndexes, CompletesAroundPreassignedIndexes) {
     for (const Label& label : program.rel32_labels())
       after.push_back(label.index);
     EXPECT_EQ(after, c.after) << c.what;
+  }
+}
+
+// Indexes that no new label has take the old table's address steps, so that the delta-coded
+// tables of the two programs stay alike; entries of used indexes never change. Rows: the old
+// table, the new labels' (index, RVA), and the new table expected, worked out by hand.
+TEST(FollowOldTargetSteps, UnusedEntriesTakeTheOldSteps) {
+  const struct {
+    const char* what;
+    std::vector<uint32_t> old_table;
+    std::vector<std::pair<uint32_t, uint32_t>> labels;  // (index, RVA)
+    std::vector<uint32_t> expected;
+  } cases[] = {
+      {"hole in the middle: 0x1100 + (0x180 - 0x100)",
+       {0x100, 0x180, 0x200, 0x300},
+       {{0, 0x1100}, {2, 0x1200}, {3, 0x1300}},
+       {0x1100, 0x1180, 0x1200, 0x1300}},
+      {"hole at index 0 takes the old first entry", {0x100, 0x180}, {{1, 0x1180}}, {0x100, 0x1180}},
+      {"run of holes steps on from the last entry",
+       {0x100, 0x110, 0x130, 0x200},
+       {{0, 0x500}, {3, 0x900}},
+       {0x500, 0x510, 0x530, 0x900}},
+      {"hole past the old table repeats the entry before it",
+       {0x100, 0x180},
+       {{0, 0x1100}, {1, 0x1180}, {3, 0x1400}},
+       {0x1100, 0x1180, 0x1180, 0x1400}},
+      {"a step that goes down (an address past 2^31) wraps as the old one does",
+       {0x90000000, 0x10},
+       {{0, 0x20}, {2, 0x40}},
+       {0x20, 0x70000030, 0x40}},
+      {"no holes: unchanged", {0x100, 0x180}, {{0, 0x300}, {1, 0x200}}, {0x300, 0x200}},
+  };
+  for (const auto& c : cases) {
+    for (const bool abs32 : {false, true}) {
+      InstructionProgram program(ExecutableKind::WIN_32_X86);
+      for (const auto& label : c.labels)
+        ASSERT_TRUE(abs32 ? program.EmitAbs32(label.second) : program.EmitRel32(label.second));
+      ASSERT_TRUE(program.ResolveLabels());
+      LabelTable& labels = abs32 ? program.abs32_labels() : program.rel32_labels();
+      for (const auto& label : c.labels) labels.Find(label.second)->index = label.first;
+      EncodedProgram old_targets;
+      (abs32 ? old_targets.abs32_rvas : old_targets.rel32_rvas) = c.old_table;
+      EncodedProgram* raw = nullptr;
+      ASSERT_EQ(EncodeProgram(program, &raw), PatchStatus::Ok) << c.what;
+      std::unique_ptr<EncodedProgram> encoded(raw);
+      ASSERT_TRUE(FollowOldTargetSteps(old_targets, program, *encoded)) << c.what;
+      EXPECT_EQ(abs32 ? encoded->abs32_rvas : encoded->rel32_rvas, c.expected)
+          << c.what << (abs32 ? " (abs32)" : " (rel32)");
+      EXPECT_TRUE((abs32 ? encoded->rel32_rvas : encoded->abs32_rvas).empty()) << c.what;
+    }
   }
 }
 

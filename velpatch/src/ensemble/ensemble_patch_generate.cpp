@@ -21,6 +21,7 @@
 #include "disassemblers/executable_elements.h"
 #include "lzma2/patch_body_block.h"
 #include "program/byte_alignment.h"
+#include "program/encoding_walk.h"
 #include "program/label_matching.h"
 #include "vellog/log.h"
 #include "velpatch/binarydiff.h"
@@ -61,11 +62,21 @@ bool PreparePair(const Input& old_file, const ExecutableElement& old_element, co
   if (!MatchLabelIndexes(*old_program, old_bytes, old_element.length, *new_program, new_bytes,
                          new_element.length, alignment))
     Log("could not match labels; using the default order", LOG_WARNING);
+  EncodedProgram old_targets;
+  const bool have_old_targets = DefineTargetTables(*old_program, old_targets);
   old_program.reset();
-  std::unique_ptr<EncodedProgram> encoded;
-  if (EncodeElement(*new_program, pair->new_streams, &encoded) != PatchStatus::Ok) return false;
+  EncodedProgram* raw = nullptr;
+  const PatchStatus encoded_status = EncodeProgram(*new_program, &raw);
+  std::unique_ptr<EncodedProgram> encoded(raw);
+  if (encoded_status != PatchStatus::Ok) return false;
+  // Unused target entries cost nothing in assembly; their values are the generator's to choose.
+  if (have_old_targets && !FollowOldTargetSteps(old_targets, *new_program, *encoded))
+    Log("could not align unused label targets", LOG_WARNING);
+  old_targets = EncodedProgram();
   new_program.reset();
-  if (Assemble(*encoded, pair->assembled) != PatchStatus::Ok) return false;
+  if (SerializeEncodedProgram(*encoded, pair->new_streams) != PatchStatus::Ok ||
+      Assemble(*encoded, pair->assembled) != PatchStatus::Ok)
+    return false;
   pair->old_element = old_element;
   return true;
 }

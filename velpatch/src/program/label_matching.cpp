@@ -250,7 +250,42 @@ class Matcher {
   std::vector<Vote> m_Votes;
 };
 
+// Gives the entries of `table` at indexes that no label in `labels` has the old table's steps.
+bool FollowSteps(const std::vector<uint32_t>& old_table, const LabelTable& labels,
+                 std::vector<uint32_t>& table) {
+  std::vector<bool> used;
+  if (!NoThrowAlloc([&] { used.assign(table.size(), false); })) return false;
+  for (const Label& label : labels) {
+    if (label.index < used.size()) used[label.index] = true;
+  }
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (used[i]) continue;
+    if (i < old_table.size())
+      table[i] = i == 0 ? old_table[0] : table[i - 1] + (old_table[i] - old_table[i - 1]);
+    else
+      table[i] = i == 0 ? 0 : table[i - 1];
+  }
+  return true;
+}
+
 }  // namespace
+
+bool FollowOldTargetSteps(const EncodedProgram& old_targets,
+                          const InstructionProgram& new_program, EncodedProgram& encoded) {
+  std::vector<uint32_t> rel32, abs32;  // copies: `encoded` stays whole when memory runs out
+  bool ok = false;
+  if (!NoThrowAlloc([&] {
+        rel32 = encoded.rel32_rvas;
+        abs32 = encoded.abs32_rvas;
+        ok = FollowSteps(old_targets.rel32_rvas, new_program.rel32_labels(), rel32) &&
+             FollowSteps(old_targets.abs32_rvas, new_program.abs32_labels(), abs32);
+      }) ||
+      !ok)
+    return false;
+  encoded.rel32_rvas.swap(rel32);
+  encoded.abs32_rvas.swap(abs32);
+  return true;
+}
 
 bool MatchLabelIndexes(const InstructionProgram& old_program, const uint8_t* old_element,
                        size_t old_length, InstructionProgram& new_program,

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "program/byte_alignment.h"
+#include "program/encoded_program.h"
 #include "program/instruction_program.h"
 
 namespace velpatch {
@@ -22,6 +23,17 @@ namespace velpatch {
                                      InstructionProgram& new_program, const uint8_t* new_element,
                                      size_t new_length,
                                      const std::vector<CopyRegion>* alignment = nullptr);
+
+// An index that no label of the new program has still takes an entry in its target table, which
+// assembly never reads. Encoding gives such an entry the value before it (a step of 0); here it
+// takes the step that the old program's table takes at that index instead, so that the two
+// delta-coded tables stay alike across an old label that has no new counterpart: otherwise both
+// that index and the next differ from the old table. `old_targets` holds the old program's
+// target tables (DefineTargetTables); `encoded` is the new program encoded, whose labels are
+// those of `new_program`. False only when memory runs out (`encoded` is then unchanged).
+[[nodiscard]] bool FollowOldTargetSteps(const EncodedProgram& old_targets,
+                                        const InstructionProgram& new_program,
+                                        EncodedProgram& encoded);
 
 }  // namespace velpatch
 
