@@ -12,6 +12,8 @@ packages=(
   xvfb xauth openssl python3
   # The two-step update demo: its web server, screenshots, and the tools it and the benchmark use.
   nginx imagemagick xdotool curl xz-utils binutils gcc
+  # Manual pages of the tools, and the Debian packages (cpack's dependency lookup, dpkg-shlibdeps).
+  help2man dpkg-dev
   "$@"
 )
 
