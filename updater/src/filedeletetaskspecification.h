@@ -17,6 +17,10 @@ public:
     FileDeleteTaskSpecification(bool reportFailure, const QString& path, bool recursive,
                                 QObject* parent, qreal weight);
 
+    enum class Removed { NOTHING, FILE, DIRECTORY, DIRECTORY_TREE };
+    // The removal itself, as described above; a link counts as the kind it points to.
+    static Removed removePath(const QString& path, bool recursive);
+
 protected:
     bool doOp() override;
 

@@ -2,6 +2,7 @@
 
 #include "durablefiles.h"
 #include "filedeletelisttaskspecification.h"
+#include "filedeletetaskspecification.h"
 #include "filereplacetaskspecification.h"
 
 #include <QCryptographicHash>
@@ -135,10 +136,8 @@ bool InstallRecovery::complete(const QList<Record>& records)
             const QString path = FileDeleteListTaskSpecification::pathToDelete(m_InstallDir, entry);
             if (path.isEmpty() || !exists(path))
                 continue;
-            const QFileInfo info(path);
-            const bool removed = info.isDir() && !info.isSymLink()
-                ? (entry.isDirectory ? QDir(path).removeRecursively() : QDir().rmdir(path))
-                : QFile::remove(path);
+            const bool removed = FileDeleteTaskSpecification::removePath(path, entry.isDirectory)
+                != FileDeleteTaskSpecification::Removed::NOTHING;
             qDebug() << "Install journal: deleted" << path << removed;
             DurableFiles::syncParentDir(path);
         }
