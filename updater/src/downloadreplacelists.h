@@ -22,7 +22,7 @@ struct ReplaceEntry
 {
     QString section;
     QString name;   // key of the file line: the name of the file's full download
-    QString sha512; // 5-field lines: digest of the installed file; 2-field lines: empty
+    QString sha512; // digest of the installed file (2-field lines: the download's, which it is)
     quint64 size = 0;
     QString target; // 5-field lines: installed path; 2-field lines: empty
     QString patch;  // the patch download that turns the installed file into the new one

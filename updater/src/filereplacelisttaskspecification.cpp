@@ -180,7 +180,8 @@ bool FileReplaceListTaskSpecification::planFiles(const QStringList& inTheWay,
         const bool kept = (info.exists() || info.isSymLink()) && !inTheWay.contains(relPath);
         QString digest = entry.sha512.toLower();
         if (digest.isEmpty()) {
-            // A plain file carries no digest of its own: it is its download, verified already.
+            // Only an entry made without one (the work lists always give it): the download is
+            // the file, verified already.
             digest = InstallRecovery::sha512OfFile(QFileInfo(QDir(m_Config->tempDir()), entry.name).filePath());
             if (digest.isEmpty()) {
                 emit message(QObject::tr("Could not read '%1'").arg(entry.name));
