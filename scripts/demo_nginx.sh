@@ -1,16 +1,17 @@
 # Sourced by the demo scripts: a private nginx (not the system service) serving a directory on a
 # free loopback port, with everything it writes in a directory of its own.
 #
-# demo_nginx_start ROOT DIR PROBE: serves ROOT at http://127.0.0.1:$nginx_port/. Configuration,
-# pid file, error log, temporary files and the access log DIR/access.log (one line per request:
-# "msec status bytes uri") go to DIR. PROBE, a path below ROOT, must be readable by the server.
-# Sets nginx_pid and nginx_port; returns 1 when it could not start (DIR/error.log says why).
+# demo_nginx_start ROOT DIR PROBE [RULES]: serves ROOT at http://127.0.0.1:$nginx_port/.
+# Configuration, pid file, error log, temporary files and the access log DIR/access.log (one line
+# per request: "msec status bytes uri") go to DIR. PROBE, a path below ROOT, must be readable by
+# the server. RULES are further lines of the server block (locations, say). Sets nginx_pid and
+# nginx_port; returns 1 when it could not start (DIR/error.log says why).
 # demo_nginx_stop: stops it.
 nginx_pid=""
 nginx_port=""
 
 demo_nginx_start() {
-  local root=$1 dir=$2 probe=$3 user_line="" ready="" attempt
+  local root=$1 dir=$2 probe=$3 rules=${4:-} user_line="" ready="" attempt
   command -v nginx >/dev/null || { echo "nginx is missing (scripts/deps.sh installs it)" >"$dir/error.log"; return 1; }
   mkdir -p "$dir/tmp"
   # Started by root, nginx's worker drops to nobody, who may not reach a directory inside a
@@ -46,6 +47,7 @@ http {
       access_log off;
       return 204;
     }
+$rules
   }
 }
 CONF
