@@ -1,8 +1,8 @@
 #include "checksignaturetaskspecification.h"
 
 #include "buildsettings.h"
+#include "filedigest.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 
@@ -123,11 +123,16 @@ bool CheckSigFunc::readFile(const QString &path, QByteArray &data)
 
 bool CheckSigFunc::checkSHA512()
 {
-    QByteArray data;
-    if (!readFile(m_File, data))
+    FileDigest::Failure failure = FileDigest::Failure::NONE;
+    const QString computed = FileDigest::sha512(m_File, &failure);
+    if (failure != FileDigest::Failure::NONE) {
+        const QString text = failure == FileDigest::Failure::OPEN
+            ? QObject::tr("Could not open file %1 for reading").arg(m_File)
+            : QObject::tr("could not read file %1 correctly").arg(m_File);
+        qWarning() << "readFile" << text;
+        emit message(text);
         return false;
-    const QString computed = QString::fromLatin1(
-        QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
+    }
     if (QString::compare(computed, m_Sha512, Qt::CaseInsensitive) == 0) {
         qDebug() << "SHA512 check: ok";
         return true;

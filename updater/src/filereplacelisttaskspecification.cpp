@@ -4,11 +4,11 @@
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
 #include "failedpatchlist.h"
+#include "filedigest.h"
 #include "filereplacetaskspecification.h"
 #include "filerenametaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "installjournal.h"
-#include "installrecovery.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "updateinidata.h"
@@ -182,7 +182,7 @@ bool FileReplaceListTaskSpecification::planFiles(const QStringList& inTheWay,
         if (digest.isEmpty()) {
             // Only an entry made without one (the work lists always give it): the download is
             // the file, verified already.
-            digest = InstallRecovery::sha512OfFile(QFileInfo(QDir(m_Config->tempDir()), entry.name).filePath());
+            digest = FileDigest::sha512(QFileInfo(QDir(m_Config->tempDir()), entry.name).filePath());
             if (digest.isEmpty()) {
                 emit message(QObject::tr("Could not read '%1'").arg(entry.name));
                 return false;

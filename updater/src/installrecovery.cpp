@@ -3,9 +3,9 @@
 #include "durablefiles.h"
 #include "filedeletelisttaskspecification.h"
 #include "filedeletetaskspecification.h"
+#include "filedigest.h"
 #include "filereplacetaskspecification.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -32,15 +32,6 @@ bool isTarget(const InstallJournal::Record& record)
 InstallRecovery::InstallRecovery(const QString& installDir, QObject* parent)
     : QObject(parent), m_Journal(installDir), m_InstallDir(installDir)
 {
-}
-
-QString InstallRecovery::sha512OfFile(const QString& path)
-{
-    QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha512);
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
-        return QString();
-    return QString::fromLatin1(hash.result().toHex());
 }
 
 InstallRecovery::Outcome InstallRecovery::run()
@@ -113,7 +104,7 @@ bool InstallRecovery::newVersionInPlace(const QList<Record>& records) const
         const QString path = m_Journal.installPath(record.path);
         const QFileInfo info(path);
         if (!info.isFile() || info.isSymLink()
-            || QString::compare(sha512OfFile(path), record.extra, Qt::CaseInsensitive) != 0)
+            || QString::compare(FileDigest::sha512(path), record.extra, Qt::CaseInsensitive) != 0)
             return false;
     }
     return true;
@@ -157,7 +148,7 @@ bool InstallRecovery::canRollBack(const QList<Record>& records)
         // Without its kept file, an installed file that is not yet the new version was never
         // touched; one that is cannot be put back.
         if (QFileInfo(path).isFile()
-            && QString::compare(sha512OfFile(path), record.extra, Qt::CaseInsensitive) == 0) {
+            && QString::compare(FileDigest::sha512(path), record.extra, Qt::CaseInsensitive) == 0) {
             fail(tr("Could not restore %1: its previous version %2 is missing. Nothing was "
                     "changed; see %3.")
                      .arg(path, kept, m_Journal.journalPath()));

@@ -26,10 +26,6 @@ public:
     // Why run() failed, for the user.
     QString failure() const { return m_Failure; }
 
-    // The SHA-512 of the file at path as lower-case hexadecimal, read in pieces; empty when it
-    // cannot be read.
-    static QString sha512OfFile(const QString& path);
-
 signals:
     void message(QString text);
 
