@@ -367,10 +367,13 @@ void tst_DiskFull::tempDirFull_data()
     // start it from there, and finds no room.
     QTest::newRow("installed updater copied in step one")
         << "update_linux_amd64.ini.sig" << true << false
-        << QStringList{"Window: Could not copy '[^']*/install/update' to '"};
+        << QStringList{"Window: Could not copy '[^']*/install/update' to '",
+                       "Window: There is not enough free space in [^\\n]*/velloran_temp_"};
     // The new updater's download fits, the program unpacked from it does not.
     QTest::newRow("new updater unpacked in step one")
-        << "update/update.gz" << true << true << QStringList{"Window: Could not unzip '[^']*/update.gz'"};
+        << "update/update.gz" << true << true
+        << QStringList{"Window: Could not unzip '[^']*/update.gz'",
+                       "Window: There is not enough free space in [^\\n]*/velloran_temp_"};
     // Half the download fits, every attempt.
     QTest::newRow("client download in step two")
         << "client/voices.pak._lzma2_" << false << true
@@ -467,7 +470,9 @@ void tst_DiskFull::installDirFull()
     QVERIFY(resizeTmpfs(m_Install, versionOne + 1 * MiB));
 
     startUpdater();
-    awaitFailedRun({failure, QStringLiteral("Window: rolling back file updates")});
+    // The user is told what is wrong, not only which file failed.
+    awaitFailedRun({failure, QStringLiteral("Window: There is not enough free space in [^\\n]*/install\\b"),
+                    QStringLiteral("Window: rolling back file updates")});
     if (QTest::currentTestFailed())
         return;
     // The failure came after another file had been replaced: the grown file is the last to

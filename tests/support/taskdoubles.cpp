@@ -134,7 +134,7 @@ static bool readAll(const QString& path, QByteArray* data)
     return true;
 }
 
-bool ConcatFunc::run()
+bool ConcatFunc::produce()
 {
     QByteArray data;
     if (!readAll(m_Source, &data) || (!m_Extra.isEmpty() && !readAll(m_Extra, &data)))

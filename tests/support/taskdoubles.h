@@ -135,7 +135,9 @@ class ConcatFunc : public SlowFileOpFunc
 
 public:
     using SlowFileOpFunc::SlowFileOpFunc;
-    bool run() override;
+
+protected:
+    bool produce() override;
 };
 
 class ConcatTask : public SlowFileOpSpecification

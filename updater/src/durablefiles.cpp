@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QObject>
+#include <QStorageInfo>
 
 #include <cerrno>
 #include <cstdio>
@@ -148,6 +150,15 @@ bool copyFile(const QString& source, const QString& target)
     const QFileInfo existing(target);
     const mode_t mode = modeOf(existing.isFile() && !existing.isSymLink() ? target : source, &ok);
     return ok && copyWithMode(source, target, mode);
+}
+
+QString lackOfRoom(const QString& path, int error, qint64 needed)
+{
+    const QString dir = QFileInfo(path).absolutePath();
+    const bool full = error == ENOSPC || error == EDQUOT
+        || (needed > 0 && QStorageInfo(dir).bytesAvailable() < needed);
+    return full ? QObject::tr("There is not enough free space in %1").arg(QDir::toNativeSeparators(dir))
+                : QString();
 }
 
 void removeWriterLeftovers(const QString& path)

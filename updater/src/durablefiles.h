@@ -29,6 +29,10 @@ bool restoreFile(const QString& kept, const QString& path);
 // target gets the source's permission bits, a replaced one keeps its own.
 bool copyFile(const QString& source, const QString& target);
 
+// "There is not enough free space in DIR" for the directory of path, when the errno of a failed
+// write says so or when the file system has less than needed bytes free; empty otherwise.
+QString lackOfRoom(const QString& path, int error, qint64 needed = 0);
+
 // Removes the temporary files ("NAME.velpatch-XXXXXXXX.tmp") that a writer killed before its
 // rename left beside path; the file they belong to is being replaced or undone now.
 void removeWriterLeftovers(const QString& path);

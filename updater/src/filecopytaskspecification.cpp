@@ -24,7 +24,7 @@ FileCopyFunc::FileCopyFunc(const QString& source, const QString& target)
 {
 }
 
-bool FileCopyFunc::run()
+bool FileCopyFunc::produce()
 {
     qDebug() << "run" << m_Source << m_Target;
     // The copy takes the target's name only once it is complete and on disk: an installed

@@ -30,5 +30,6 @@ class FileCopyFunc : public SlowFileOpFunc
 public:
     FileCopyFunc(const QString& source, const QString& target);
 
-    bool run() override;
+protected:
+    bool produce() override;
 };

@@ -4,6 +4,9 @@
 
 #include <QByteArray>
 #include <QDebug>
+#include <QScopeGuard>
+
+#include <cerrno>
 
 namespace {
 
@@ -39,6 +42,9 @@ bool ApplyEnsemblePatch(const char* oldPath, const char* patchPath, const char* 
         return false;
     }
     const int status = velpatch::ApplyEnsemblePatchFiles(oldPath, patchPath, newPath);
+    // Why a write failed, for the caller; logging may change it.
+    const int error = errno;
+    const auto keepErrno = qScopeGuard([error] { errno = error; });
     qDebug() << "ApplyEnsemblePatch status =" << status << oldPath << patchPath << newPath;
     if (status == 1)
         return true;
@@ -73,7 +79,7 @@ FileFuncPatch::FileFuncPatch(const QString& source, const QString& patch, const 
 {
 }
 
-bool FileFuncPatch::run()
+bool FileFuncPatch::produce()
 {
     return patchFile(m_Source, m_Extra, m_Target);
 }
@@ -85,6 +91,8 @@ bool FileFuncPatch::patchFile(const QString& source, const QString& patch, const
     const QByteArray newPath = target.toUtf8();
     const bool ok =
         ApplyEnsemblePatch(oldPath.constData(), patchPath.constData(), newPath.constData());
+    const int error = errno;
     qDebug() << "Patch result" << ok;
+    errno = error;
     return ok;
 }

@@ -36,6 +36,8 @@ class FileFuncPatch : public SlowFileOpFunc
 public:
     FileFuncPatch(const QString& source, const QString& patch, const QString& target);
 
-    bool run() override;
     bool patchFile(const QString& source, const QString& patch, const QString& target);
+
+protected:
+    bool produce() override;
 };

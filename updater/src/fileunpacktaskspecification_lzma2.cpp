@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QDebug>
 
+#include <cerrno>
+
 FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(
     RollbackDataList* rollbackList, const QString& source, const QString& target,
     QObject* parent, qreal weight)
@@ -23,7 +25,7 @@ FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString& source, const QString&
 {
 }
 
-bool FileUnpackFunc_lzma2::run()
+bool FileUnpackFunc_lzma2::produce()
 {
     return unpackFile(m_Source, m_Target);
 }
@@ -33,6 +35,9 @@ bool FileUnpackFunc_lzma2::unpackFile(const QString& source, const QString& targ
     const QByteArray sourcePath = source.toUtf8();
     const QByteArray targetPath = target.toUtf8();
     const bool ok = velpatch::DecompressLzma2File(sourcePath.constData(), targetPath.constData());
+    // Why a write failed, for the caller; logging may change it.
+    const int error = errno;
     qDebug() << "unpackFile" << source << target << ok;
+    errno = error;
     return ok;
 }

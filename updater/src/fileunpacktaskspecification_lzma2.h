@@ -29,7 +29,9 @@ class FileUnpackFunc_lzma2 : public SlowFileOpFunc
 public:
     FileUnpackFunc_lzma2(const QString& source, const QString& target);
 
-    bool run() override;
     // True when target has been written completely; on false it may be absent or partial.
     bool unpackFile(const QString& source, const QString& target);
+
+protected:
+    bool produce() override;
 };

@@ -51,7 +51,7 @@ bool unzipTo(gzFile in, velpatch::AtomicFileWriter& out)
 
 } // namespace
 
-bool FileUnpackFunc_Zip::run()
+bool FileUnpackFunc_Zip::produce()
 {
     // Written beside the target and renamed over it once complete and on disk: the installed
     // file stays whole until then, also across a kill or a power cut.

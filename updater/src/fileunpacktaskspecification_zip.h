@@ -30,5 +30,6 @@ class FileUnpackFunc_Zip : public SlowFileOpFunc
 public:
     FileUnpackFunc_Zip(const QString& source, const QString& target);
 
-    bool run() override;
+protected:
+    bool produce() override;
 };

@@ -3,6 +3,7 @@
 #include "checksignaturetaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "configuration.h"
+#include "durablefiles.h"
 
 #include <QDebug>
 #include <QDir>
@@ -214,7 +215,9 @@ bool MakeDownloadReplaceListFunc::run()
     }
 
     if (!m_CopyFailure.isEmpty()) {
-        emit message(m_CopyFailure);
+        for (const QString& line : qAsConst(m_CopyFailure))
+            if (!line.isEmpty())
+                emit message(line);
         m_Lists->clear();
         return false;
     }
@@ -374,7 +377,8 @@ void MakeDownloadReplaceListFunc::readFileLines(QSettings& ini, const QString& s
                     // The new updater would be started without it (on a full disk, say) and
                     // the run would end as a success.
                     else if (m_CopyFailure.isEmpty())
-                        m_CopyFailure = QObject::tr("Could not copy '%1' to '%2'").arg(dest, tmp);
+                        m_CopyFailure = QStringList{QObject::tr("Could not copy '%1' to '%2'").arg(dest, tmp),
+                                                    DurableFiles::lackOfRoom(tmp, 0, QFileInfo(dest).size())};
                 }
                 continue;
             }

@@ -85,7 +85,7 @@ private:
     QStringList m_InstalledPaths;        // installed path of every file line, normalised
     QHash<QString, QString> m_UpToDate;  // key of an up-to-date file line -> its installed file
     QSet<QString> m_CopiedToTemp;        // files copied into the temporary directory
-    QString m_CopyFailure;               // the first updater file that could not be copied there
+    QStringList m_CopyFailure;           // why the first updater file could not be copied there
     // Patches that failed in an earlier run of this session: never chosen again.
     FailedPatchList m_FailedPatches;
 };

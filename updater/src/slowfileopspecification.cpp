@@ -1,6 +1,9 @@
 #include "slowfileopspecification.h"
 
+#include "durablefiles.h"
 #include "rollback.h"
+
+#include <cerrno>
 
 SlowFileOpFunc::SlowFileOpFunc(const QString& source, const QString& target)
     : m_Source(source), m_Target(target)
@@ -10,6 +13,19 @@ SlowFileOpFunc::SlowFileOpFunc(const QString& source, const QString& target)
 SlowFileOpFunc::SlowFileOpFunc(const QString& source, const QString& extra, const QString& target)
     : m_Source(source), m_Extra(extra), m_Target(target)
 {
+}
+
+bool SlowFileOpFunc::run()
+{
+    errno = 0;
+    const bool ok = produce();
+    const int error = errno;
+    if (!ok) {
+        const QString noRoom = DurableFiles::lackOfRoom(m_Target, error);
+        if (!noRoom.isEmpty())
+            emit message(noRoom);
+    }
+    return ok;
 }
 
 SlowFileOpSpecification::SlowFileOpSpecification(const QString& failMessage,

@@ -16,7 +16,14 @@ public:
     SlowFileOpFunc(const QString& source, const QString& target);
     SlowFileOpFunc(const QString& source, const QString& extra, const QString& target);
 
+    // produce(), and when it failed for want of room, a message that says so: "could not
+    // patch" alone sends the user looking for a broken download.
+    bool run() final;
+
 protected:
+    // Writes m_Target; false on failure, with errno as the failed system call left it.
+    virtual bool produce() = 0;
+
     const QString m_Source;
     const QString m_Extra;
     const QString m_Target;
