@@ -343,6 +343,9 @@ class Sweep:
                     time.sleep(delay)
                 return self.kill_at_point(child, step, logs)
             if self.run_ended(child):
+                # A run waiting in its error box counts as ended; the user closes it.
+                self.kill_all()
+                child.wait()
                 return "nothing (run ended before the point)", ""
             time.sleep(0.005)
         self.kill_all()

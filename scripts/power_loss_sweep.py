@@ -32,6 +32,9 @@ ROLLBACK_DIR = ".velloran_rollback"
 # A start is over when it shows its error box.
 FAILURE = re.compile(r"^Window: Update cancelled$|^Fatal error: ")
 RECORD = "update.ini"
+# The name of a row made from one of several occurrences of a line.
+EXPANDED = re.compile(r"\(\d+ of \d+\)$")
+CLIENT_INI_REQUEST = re.compile(r"Requesting download of QUrl\(\".*/vlr_client_linux_amd64\.ini\._lzma2_\"\)")
 RECOVERY = re.compile(r"Install journal: (completing installation|rolling back installation)")
 # Log lines of the install journal (step two). Occurrence 0: a row for each occurrence that a run
 # without faults writes (found by a run first).
@@ -361,6 +364,11 @@ class PowerLossSweep(crash_sweep.Sweep):
         child.wait()
         return "hung"
 
+    def fetched_client_ini(self):
+        """Whether the latest start downloaded the client's product ini."""
+        return any(line[:23] >= self.started_at and CLIENT_INI_REQUEST.search(line)
+                   for log in self.log_names() for line in self.lines(os.path.join(self.logs, log)))
+
     def recovery(self):
         """What the latest start did with an installation that a cut interrupted, if anything."""
         done = [m.group(1) for log in self.log_names() for line in self.lines(os.path.join(self.logs, log))
@@ -385,13 +393,19 @@ class PowerLossSweep(crash_sweep.Sweep):
                          for line in self.lines(os.path.join(self.logs, log)))
             problems.append(f"{self.start_name(n)} hung" + ("" if logged else " (nothing in its log)"))
             return False
+        note = ""
         if broken and not end.startswith("failed"):
-            problems.append(f"{self.start_name(n)} with the broken release did not fail")
+            if self.fetched_client_ini():
+                problems.append(f"{self.start_name(n)} with the broken release did not fail")
+            else:
+                # A continued session installs from the product ini it verified before the cut
+                # and never reads the server's new one.
+                note = " (kept its verified product ini)"
         state, more = self.after_start(n)
         # A failed start that leaves a whole version is allowed (the next one must do better);
         # it is shown with its reason.
         failed = f" ({end})" if end.startswith("failed") and not broken else ""
-        starts.append(("broken: " if broken else "") + state + failed + self.recovery())
+        starts.append(("broken: " if broken else "") + state + failed + note + self.recovery())
         problems += more
         return True
 
@@ -427,7 +441,12 @@ class PowerLossSweep(crash_sweep.Sweep):
             else:
                 killed, last = self.killed_run(point, out)
                 if killed.startswith("nothing"):
-                    problems.append(f"point not reached (no line /{point.pattern}/ #{point.occurrence})")
+                    if EXPANDED.search(point.name) and point.occurrence > 1:
+                        # How many files a rollback restores depends on how far the parallel
+                        # replacements got: this run wrote the line fewer times than the first.
+                        killed = f"nothing (line written fewer than {point.occurrence} times)"
+                    else:
+                        problems.append(f"point not reached (no line /{point.pattern}/ #{point.occurrence})")
             after = self.describe(self.snapshot(self.install), ignore=(RECORD, ROLLBACK_DIR))
             if point.fault == "postinstall":
                 shutil.rmtree(blocker, ignore_errors=True)
