@@ -124,10 +124,12 @@ run velpatch_help "$root/bin/velpatch" --help || true
 head -n 1 "$work/velpatch_help.out" | grep -q '^usage: velpatch ' || fail "velpatch --help does not start with its usage"
 run vlr-release_help "$root/bin/vlr-release" --help || true
 head -n 1 "$work/vlr-release_help.out" | grep -q '^usage: vlr-release ' || fail "vlr-release --help does not start with its usage"
-# A container round trip: the installed engine works, not only its help text.
-if run compress "$root/bin/velpatch" compress --no-sync "$root/bin/vlr-release" "$work/packed" &&
+# A container round trip of a small x86-64 library (stored disassembled): the installed engine
+# works, not only its help text.
+sample=$source/tests/data/executables/elf64_x64.so
+if run compress "$root/bin/velpatch" compress --no-sync "$sample" "$work/packed" &&
    run decompress "$root/bin/velpatch" decompress --no-sync "$work/packed" "$work/unpacked.bin"; then
-  cmp -s "$root/bin/vlr-release" "$work/unpacked.bin" || fail "velpatch decompress did not give the file back"
+  cmp -s "$sample" "$work/unpacked.bin" || fail "velpatch decompress did not give $sample back"
 fi
 
 if [ "$with_updater" != no ]; then
