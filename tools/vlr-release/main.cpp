@@ -4,6 +4,7 @@
 //   vlr-release verify RELEASE_DIR PUBLIC.der    checks a release
 //   vlr-release keygen PRIVATE.der PUBLIC.der    a new release key pair
 //   vlr-release sign PRIVATE.der FILE            writes FILE.sig
+#include "memorybudget.h"
 #include "releasebuilder.h"
 #include "releasecrypto.h"
 #include "releasefiles.h"
@@ -25,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace vlrrelease {
 std::atomic<bool> g_Interrupted{false};
 } // namespace vlrrelease
@@ -39,7 +42,10 @@ constexpr int kExitUsage = 2;
 
 const char s_Usage[] =
     "usage: vlr-release build --version N --client DIR --updater DIR --key PRIVATE.der\n"
-    "                         [--commands FILE] [--old M=DIR]... [--section-client NAME] OUT\n"
+    "                         [--commands FILE] [--old M=DIR]... [--section-client NAME]\n"
+    "                         [--cache DIR [--from-cache]] OUT\n"
+    "       vlr-release plan --version N --client DIR --updater DIR [--old M=DIR]...\n"
+    "                        --cache DIR JOBS\n"
     "       vlr-release versions --stable N:TEXT [--beta N:TEXT] [--alpha N:TEXT] [--license-id N] "
     "OUT\n"
     "       vlr-release verify RELEASE_DIR PUBLIC.der [--old DIR]...\n"
@@ -52,6 +58,8 @@ const char s_Help[] =
     "\n"
     "  build     writes the release directory of a version: every file packed, patches from\n"
     "            older versions, the two product inis packed and signed\n"
+    "  plan      writes the containers and patches a release needs as velpatch jobs that any\n"
+    "            executor can run; build --from-cache then assembles the release\n"
     "  versions  writes the version service's answer (a Versions message) to a file\n"
     "  verify    checks a release directory against the public key and older installations\n"
     "  keygen    makes a release key pair (1024-bit RSA, DER)\n"
@@ -62,7 +70,8 @@ const char s_Help[] =
 const char s_BuildHelp[] =
     "usage: vlr-release build --version N --client DIR --updater DIR --key PRIVATE.der\n"
     "                         [--commands FILE] [--old M=DIR]... [--section-client NAME]\n"
-    "                         [--jobs N] [--verbose] OUT\n"
+    "                         [--cache DIR [--from-cache]] [--jobs N] [--memory SIZE]\n"
+    "                         [--json] [--progress] [--verbose] OUT\n"
     "\n"
     "Writes the release directory OUT (which must not exist) of version N, to be served as the\n"
     "download base followed by \"N/\". It is built beside OUT and renamed into place at the end.\n"
@@ -82,8 +91,39 @@ const char s_BuildHelp[] =
     "                         patches from its files, deletes of what version N no longer has;\n"
     "                         may be repeated\n"
     "  --section-client NAME  the product ini section of the client's files (default \"client\")\n"
-    "  --jobs N               files packed at the same time (default: one per processor)\n"
-    "  --verbose              a line per file\n";
+    "  --cache DIR            keep every container and patch in DIR under a content address and\n"
+    "                         take what is there instead of making it again (created if missing;\n"
+    "                         builds may share it)\n"
+    "  --from-cache           make nothing: assemble the release from the cache (filled by the\n"
+    "                         jobs of vlr-release plan); names what is missing and writes nothing\n"
+    "                         when anything is\n"
+    "  --jobs N               containers and patches made at the same time (default: one per\n"
+    "                         processor)\n"
+    "  --memory SIZE          memory the work running at once may take, as 4G, 1500M, ...\n"
+    "                         (default: three quarters of the machine's memory)\n"
+    "  --json                 the summary as JSON on standard output\n"
+    "  --progress             when standard error is not a terminal, a progress line every ten\n"
+    "                         seconds (on a terminal, progress is always shown)\n"
+    "  --verbose              a line for every container and patch made\n";
+
+const char s_PlanHelp[] =
+    "usage: vlr-release plan --version N --client DIR --updater DIR [--key PRIVATE.der]\n"
+    "                        [--commands FILE] [--old M=DIR]... [--section-client NAME]\n"
+    "                        --cache DIR [--velpatch PROGRAM] [--jobs N] [--memory SIZE]\n"
+    "                        [--json] [--progress] JOBS\n"
+    "\n"
+    "Writes to JOBS the work that the release of version N needs and the cache DIR does not hold\n"
+    "yet: one velpatch command a line (velpatch compress or gen), largest first, independent of\n"
+    "each other, with inputs and output in the cache by content address and paths relative to\n"
+    "DIR. Run them in DIR with any executor, then assemble the release with the same options\n"
+    "and build --cache DIR --from-cache OUT:\n"
+    "\n"
+    "  cd DIR && xargs -P 2 -d '\\n' -n 1 sh -c < JOBS\n"
+    "\n"
+    "The options are those of build; --key is not needed.\n"
+    "  --velpatch PROGRAM     the velpatch the jobs run (default: the one installed beside\n"
+    "                         vlr-release, else \"velpatch\"); it must be built from the same\n"
+    "                         engine as vlr-release\n";
 
 const char s_VersionsHelp[] =
     "usage: vlr-release versions --stable N:TEXT [--beta N:TEXT] [--alpha N:TEXT]\n"
@@ -99,7 +139,7 @@ const char s_VersionsHelp[] =
     "  --license-id-min N    the lowest license agreement number still accepted\n";
 
 const char s_VerifyHelp[] =
-    "usage: vlr-release verify RELEASE_DIR PUBLIC.der [--old DIR]... [--jobs N]\n"
+    "usage: vlr-release verify RELEASE_DIR PUBLIC.der [--old DIR]... [--jobs N] [--progress]\n"
     "\n"
     "Checks a release directory: the product inis' signatures against PUBLIC.der (DER\n"
     "RSAPublicKey) and their packed forms, every listed download's size and SHA-512 digest, every\n"
@@ -107,7 +147,9 @@ const char s_VerifyHelp[] =
     "installations given with --old. Prints each problem as FILE: REASON on standard error.\n"
     "\n"
     "  --old DIR    an older version as installed; may be repeated\n"
-    "  --jobs N     files checked at the same time (default: one per processor)\n";
+    "  --jobs N     files checked at the same time (default: one per processor)\n"
+    "  --progress   when standard error is not a terminal, a progress line every ten seconds\n"
+    "               (on a terminal, progress is always shown)\n";
 
 const char s_KeygenHelp[] = "usage: vlr-release keygen PRIVATE.der PUBLIC.der\n"
                             "\n"
@@ -232,30 +274,61 @@ void catchInterrupts()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-int build(const std::vector<std::string>& args)
+// The velpatch installed or built beside this program, which has its engine; else the one on
+// PATH.
+std::string velpatchBeside()
 {
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        const std::string dir = parentOf(std::string(self, std::size_t(length)));
+        const std::string beside = dir + "/velpatch";
+        if (::access(beside.c_str(), X_OK) == 0)
+            return beside;
+    }
+    return "velpatch";
+}
+
+int build(const std::vector<std::string>& args, BuildMode mode)
+{
+    const std::string command = mode == BuildMode::PLAN ? "plan" : "build";
     CommandLine line;
-    const Status parsed = parseCommandLine(
-        args,
-        {"--version", "--client", "--updater", "--key", "--commands", "--section-client", "--jobs"},
-        {"--old"}, {"--verbose"}, line);
+    std::set<std::string> valued{"--version", "--client", "--updater", "--key",
+                                 "--commands", "--section-client", "--jobs", "--cache",
+                                 "--memory"};
+    std::set<std::string> flags{"--verbose", "--json", "--progress"};
+    if (mode == BuildMode::PLAN)
+        valued.insert("--velpatch");
+    else
+        flags.insert("--from-cache");
+    const Status parsed = parseCommandLine(args, valued, {"--old"}, flags, line);
     if (!parsed)
-        return usageError("build", parsed.message());
+        return usageError(command, parsed.message());
     if (line.help) {
-        std::fputs(s_BuildHelp, stdout);
+        std::fputs(mode == BuildMode::PLAN ? s_PlanHelp : s_BuildHelp, stdout);
         return kExitOk;
     }
-    for (const char* required : {"--version", "--client", "--updater", "--key"}) {
+    if (line.flags.count("--from-cache"))
+        mode = BuildMode::FROM_CACHE;
+    for (const char* required : {"--version", "--client", "--updater"}) {
         if (!line.has(required))
-            return usageError("build", std::string("missing ") + required);
+            return usageError(command, std::string("missing ") + required);
     }
+    if (mode != BuildMode::PLAN && !line.has("--key"))
+        return usageError(command, "missing --key");
+    if (mode != BuildMode::BUILD && !line.has("--cache"))
+        return usageError(command, mode == BuildMode::PLAN ? "missing --cache"
+                                                           : "--from-cache needs --cache");
     if (line.positional.size() != 1)
-        return usageError("build", "expected one output directory, got " +
-                                       std::to_string(line.positional.size()) + " arguments");
+        return usageError(command, std::string("expected one ") +
+                                       (mode == BuildMode::PLAN ? "job list" : "output directory") +
+                                       ", got " + std::to_string(line.positional.size()) +
+                                       " arguments");
     BuildOptions options;
+    options.mode = mode;
     long long value = 0;
     if (!parseNumber(line.value("--version"), 1, 2147483647, value))
-        return usageError("build", "--version takes a number from 1 to 2147483647");
+        return usageError(command, "--version takes a number from 1 to 2147483647");
     options.version = long(value);
     options.clientDir = line.value("--client");
     options.updaterDir = line.value("--updater");
@@ -265,29 +338,44 @@ int build(const std::vector<std::string>& args)
                                                          : "client";
     const std::string sectionProblem = ReleaseBuilder::badSectionReason(options.clientSection);
     if (!sectionProblem.empty())
-        return usageError("build", "--section-client " + options.clientSection + ": the name " +
+        return usageError(command, "--section-client " + options.clientSection + ": the name " +
                                        sectionProblem);
     if (Status status = parseJobs(line, options.jobs); !status)
-        return usageError("build", status.message());
+        return usageError(command, status.message());
+    if (line.has("--memory") && !parseByteSize(line.value("--memory"), options.memory))
+        return usageError(command, "--memory takes a size such as 4G or 1500M, not \"" +
+                                       line.value("--memory") + "\"");
+    if (line.has("--cache")) {
+        options.cacheDir = line.value("--cache");
+        if (options.cacheDir.empty())
+            return usageError(command, "--cache names no directory");
+    }
+    options.velpatch = line.has("--velpatch") ? line.value("--velpatch") : velpatchBeside();
+    // A job is a line of the list.
+    if (options.velpatch.empty() || options.velpatch.find('\n') != std::string::npos)
+        return usageError(command, "--velpatch must name a program, on one line");
     options.verbose = line.flags.count("--verbose") > 0;
+    options.json = line.flags.count("--json") > 0;
+    options.progress = line.flags.count("--progress") > 0;
     if (line.has("--old")) {
         for (const std::string& old : line.options.at("--old")) {
             const std::size_t equals = old.find('=');
             if (equals == std::string::npos || equals + 1 == old.size() ||
                 !parseNumber(old.substr(0, equals), 1, 2147483647, value))
-                return usageError("build",
+                return usageError(command,
                                   "--old takes M=DIR, M a version number, not \"" + old + "\"");
             options.oldVersions.emplace_back(long(value), old.substr(equals + 1));
         }
     }
     options.outDir = line.positional[0];
     if (options.outDir.empty())
-        return usageError("build", "the output directory is empty");
+        return usageError(command, mode == BuildMode::PLAN ? "the job list's name is empty"
+                                                           : "the output directory is empty");
 
     catchInterrupts();
     ReleaseBuilder builder(options);
     if (Status status = builder.build(); !status)
-        return fail("build: " + status.message());
+        return fail(command + ": " + status.message());
     return kExitOk;
 }
 
@@ -343,7 +431,7 @@ int versions(const std::vector<std::string>& args)
 int verify(const std::vector<std::string>& args)
 {
     CommandLine line;
-    const Status parsed = parseCommandLine(args, {"--jobs"}, {"--old"}, {}, line);
+    const Status parsed = parseCommandLine(args, {"--jobs"}, {"--old"}, {"--progress"}, line);
     if (!parsed)
         return usageError("verify", parsed.message());
     if (line.help) {
@@ -360,6 +448,7 @@ int verify(const std::vector<std::string>& args)
         options.oldDirs = line.options.at("--old");
     if (Status status = parseJobs(line, options.jobs); !status)
         return usageError("verify", status.message());
+    options.progress = line.flags.count("--progress") > 0;
     catchInterrupts();
     ReleaseVerifier verifier(options);
     if (Status status = verifier.verify(); !status)
@@ -435,7 +524,9 @@ int main(int argc, char* argv[])
     if (Status status = initCrypto(); !status)
         return fail(status.message());
     if (command == "build")
-        return build(args);
+        return build(args, BuildMode::BUILD);
+    if (command == "plan")
+        return build(args, BuildMode::PLAN);
     if (command == "versions")
         return versions(args);
     if (command == "verify")

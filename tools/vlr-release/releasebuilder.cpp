@@ -1,7 +1,9 @@
 #include "releasebuilder.h"
 
 #include "enginelog.h"
+#include "memorybudget.h"
 #include "productini.h"
+#include "progress.h"
 #include "releasecrypto.h"
 #include "releaselayout.h"
 #include "workqueue.h"
@@ -22,6 +24,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,7 +78,47 @@ std::string sizeText(std::uint64_t size)
     return std::to_string(static_cast<unsigned long long>(size));
 }
 
+// A word of a job line as the shell reads it: as it is when nothing in it is special, else in
+// single quotes. (A newline cannot be written; the command line refuses it.)
+std::string shellWord(const std::string& word)
+{
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::strchr("/._-+=:,@%", c);
+    });
+    if (plain)
+        return word;
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string jsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 } // namespace
+
+ReleaseBuilder::~ReleaseBuilder() = default;
 
 ReleaseBuilder::ReleaseBuilder(BuildOptions options) : m_Options(std::move(options))
 {
@@ -105,6 +148,11 @@ Status ReleaseBuilder::build()
 {
     const auto started = std::chrono::steady_clock::now();
     captureEngineErrors();
+    m_Progress = std::make_unique<Progress>(m_Options.mode == BuildMode::PLAN ? "plan" : "build",
+                                            Progress::modeFor(m_Options.progress));
+    m_Threads = m_Options.jobs != 0 ? m_Options.jobs
+                                    : std::max(1u, std::thread::hardware_concurrency());
+    m_Budget = m_Options.memory != 0 ? m_Options.memory : defaultMemoryBudget();
     // Each step runs only once the ones before it succeeded.
     using Step = Status (ReleaseBuilder::*)();
     for (Step step :
@@ -117,22 +165,43 @@ Status ReleaseBuilder::build()
     planDeletes();
     if (Status status = checkNames(); !status)
         return status;
+    for (Step step : {&ReleaseBuilder::openCache, &ReleaseBuilder::readDigests}) {
+        if (Status status = (this->*step)(); !status)
+            return status;
+    }
+    planTasks();
+    if (Status status = lookUpCache(); !status)
+        return status;
+    if (m_Options.mode == BuildMode::PLAN) {
+        if (Status status = writeJobList(); !status)
+            return status;
+        const double seconds = secondsSince(started);
+        m_Options.json ? printJsonSummary(seconds) : printSummary(seconds);
+        return Status::ok();
+    }
+    if (m_Options.mode == BuildMode::FROM_CACHE) {
+        if (Status status = reportMissing(); !status)
+            return status;
+    }
     if (Status status = makeWorkDirectory(); !status)
         return status;
-    for (Step step : {&ReleaseBuilder::produceDownloads, &ReleaseBuilder::writeProductInis,
-                      &ReleaseBuilder::publish}) {
+    for (Step step : {&ReleaseBuilder::makeTasks, &ReleaseBuilder::assemble,
+                      &ReleaseBuilder::writeProductInis, &ReleaseBuilder::publish}) {
         if (Status status = (this->*step)(); !status) {
             removeTree(m_WorkDir);
             return status;
         }
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    printSummary(elapsed.count());
+    const double seconds = secondsSince(started);
+    m_Options.json ? printJsonSummary(seconds) : printSummary(seconds);
     return Status::ok();
 }
 
 Status ReleaseBuilder::loadKey()
 {
+    // A plan signs nothing; its key, when given, is checked all the same.
+    if (m_Options.keyPath.empty())
+        return Status::ok();
     if (Status status = readSmallFile(m_Options.keyPath, 16384, m_PrivateKey); !status)
         return status;
     if (Status status = checkPrivateKey(m_PrivateKey); !status)
@@ -144,10 +213,15 @@ Status ReleaseBuilder::checkOutput()
 {
     m_OutDir = withoutTrailingSlashes(m_Options.outDir);
     struct stat st;
-    if (::lstat(m_OutDir.c_str(), &st) == 0)
+    const std::string parent = parentOf(m_OutDir);
+    if (m_Options.mode == BuildMode::PLAN) {
+        // The job list replaces an older one, never anything else.
+        if (::lstat(m_OutDir.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return Status::failure(m_OutDir + " exists and is not a file");
+    } else if (::lstat(m_OutDir.c_str(), &st) == 0) {
         return Status::failure(m_OutDir +
                                " exists already; a release is never built over another one");
-    const std::string parent = parentOf(m_OutDir);
+    }
     if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return Status::failure("the directory " + parent + " for " + m_OutDir + " does not exist");
     return Status::ok();
@@ -368,73 +442,395 @@ Status ReleaseBuilder::makeWorkDirectory()
     return Status::ok();
 }
 
-Status ReleaseBuilder::produceDownloads()
+Status ReleaseBuilder::openCache()
 {
-    // Largest first, so that the last one to finish is a small one.
-    std::vector<std::size_t> order(m_Items.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return m_Items[a].file->size > m_Items[b].file->size;
-    });
-    unsigned jobs = m_Options.jobs;
-    if (jobs == 0)
-        jobs = std::max(1u, std::thread::hardware_concurrency());
+    if (m_Options.cacheDir.empty())
+        return Status::ok();
+    // Assembling from the cache only reads it (a ".ok" it cannot write is not missed).
+    if (Status status = m_Cache.open(m_Options.cacheDir, m_Options.mode != BuildMode::FROM_CACHE);
+        !status)
+        return status;
+    m_HaveCache = true;
+    return Status::ok();
+}
 
-    std::size_t patchesToTry = 0;
-    for (const Item& item : m_Items) {
-        for (const auto& old : m_Old)
-            patchesToTry += !item.plain && old.second.find(item.file->path) ? 1 : 0;
+Status ReleaseBuilder::readDigests()
+{
+    // Every file of the new version, and the file at the same path in each older version.
+    struct Read
+    {
+        const TreeFile* file;
+        std::string* sha512;
+        std::uint64_t* size;
+        Status status = Status::ok();
+    };
+    std::vector<Read> reads;
+    for (Item& item : m_Items) {
+        for (const auto& old : m_Old) {
+            if (const TreeFile* file = old.second.find(item.file->path)) {
+                Source source;
+                source.version = old.first;
+                source.file = file;
+                item.sources.push_back(source);
+            }
+        }
     }
-    std::cout << "vlr-release: packing " << m_Items.size() << " files, comparing " << patchesToTry
-              << " with older versions, " << jobs << (jobs == 1 ? " job" : " jobs") << std::endl;
-
-    runJobs(order.size(), jobs, [&](std::size_t i) {
-        Item& item = m_Items[order[i]];
-        item.status = produce(item);
+    std::uint64_t bytes = 0;
+    for (Item& item : m_Items) {
+        reads.push_back({item.file, &item.installedSha512, &item.installedSize});
+        for (Source& source : item.sources)
+            reads.push_back({source.file, &source.sha512, &source.size});
+    }
+    std::vector<std::size_t> order(reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        order[i] = i;
+        bytes += reads[i].file->size;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return reads[a].file->size > reads[b].file->size;
     });
+    m_Progress->beginPhase("reading", reads.size(), bytes);
+    runJobs(order.size(), m_Threads, [&](std::size_t i) {
+        Read& read = reads[order[i]];
+        m_Progress->started(read.file->absolute);
+        read.status = sha512File(read.file->absolute, *read.sha512, *read.size);
+        m_Progress->finished(read.file->absolute, read.file->size, 1);
+    });
+    m_Progress->endPhase();
     if (g_Interrupted.load())
         return Status::failure("interrupted");
-    for (const Item& item : m_Items) {
-        if (!item.status)
-            return item.status;
+    for (const Read& read : reads) {
+        if (!read.status)
+            return read.status;
     }
     return Status::ok();
 }
 
-Status ReleaseBuilder::produce(Item& item)
+void ReleaseBuilder::planTasks()
 {
-    clearEngineError();
-    Bytes data;
-    if (Status status = readWholeFile(item.file->absolute, data); !status)
-        return status;
-    item.installedSha512 = sha512Hex(data.data(), data.size());
-    item.installedSize = data.size();
-
-    std::uint64_t containerSize = 0;
-    if (item.plain) {
-        if (Status status = writeDownload(item, item.key, data.data(), data.size()); !status)
-            return status;
-        item.sha512 = item.installedSha512;
-        item.size = item.installedSize;
-        containerSize = item.size;
-    } else if (Status status = makeContainer(item, data, containerSize); !status) {
-        return status;
+    for (std::size_t i = 0; i < m_Items.size(); ++i) {
+        Item& item = m_Items[i];
+        item.container = kNoTask;
+        if (!item.plain) {
+            Task task;
+            task.kind = Task::Kind::CONTAINER;
+            task.item = i;
+            task.releasePath = item.section + "/" + item.key;
+            task.cost = item.installedSize;
+            task.memory = containerMemory(item.installedSize);
+            if (m_HaveCache)
+                task.cachePath = BuildCache::containerPath(item.installedSha512,
+                                                           item.installedSize, true);
+            item.container = m_Tasks.size();
+            m_Tasks.push_back(std::move(task));
+        }
+        for (std::size_t s = 0; s < item.sources.size(); ++s) {
+            Source& source = item.sources[s];
+            source.task = kNoTask;
+            // Command programs are downloaded as themselves: there is nothing a patch could
+            // serve. An unchanged file needs nothing.
+            if (item.plain || source.sha512 == item.installedSha512)
+                continue;
+            // Older versions with the same file share one patch, named after the oldest.
+            for (std::size_t earlier = 0; earlier < s; ++earlier) {
+                if (item.sources[earlier].sha512 == source.sha512)
+                    source.task = item.sources[earlier].task;
+            }
+            if (source.task != kNoTask)
+                continue;
+            Task task;
+            task.kind = Task::Kind::PATCH;
+            task.item = i;
+            task.source = s;
+            task.releasePath = item.section + "/" + item.file->path + "." +
+                               std::to_string(source.version) + kPatchSuffix;
+            task.cost = source.size + item.installedSize;
+            task.memory = patchMemory(source.size, item.installedSize);
+            if (m_HaveCache)
+                task.cachePath = BuildCache::patchPath(source.sha512, source.size,
+                                                       item.installedSha512, item.installedSize);
+            source.task = m_Tasks.size();
+            m_Tasks.push_back(std::move(task));
+        }
     }
-    const Status patched = makePatches(item, data, containerSize);
-
-    if (m_Options.verbose) {
-        std::ostringstream line;
-        line << "  " << item.section << "/" << item.key << ": " << item.size << " bytes";
-        for (const PatchLine& patch : item.patches)
-            line << ", " << patch.key << ": " << patch.size << " bytes";
-        std::cout << line.str() + "\n" << std::flush;
-    }
-    return patched;
 }
 
-Status ReleaseBuilder::makeContainer(Item& item, const Bytes& data, std::uint64_t& containerSize)
+std::string ReleaseBuilder::describeTask(const Task& task) const
 {
+    const Item& item = m_Items[task.item];
+    if (task.kind == Task::Kind::CONTAINER)
+        return "the container of " + item.section + "/" + item.file->path;
+    return "the patch of " + item.section + "/" + item.file->path + " from version " +
+           std::to_string(item.sources[task.source].version);
+}
+
+void ReleaseBuilder::say(const std::string& text) const
+{
+    // With --json, standard output holds the summary alone.
+    m_Progress->print(m_Options.json ? stderr : stdout, text);
+}
+
+void ReleaseBuilder::warn(const std::string& text) const
+{
+    m_Progress->print(stderr, "vlr-release: warning: " + text + "\n");
+}
+
+Status ReleaseBuilder::lookUpCache()
+{
+    if (!m_HaveCache)
+        return Status::ok();
+    std::vector<std::size_t> order(m_Tasks.size());
+    std::vector<std::uint64_t> memory(m_Tasks.size());
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < m_Tasks.size(); ++i) {
+        order[i] = i;
+        // A check unpacks a container or applies a patch: about the file's size three times.
+        memory[i] = std::min(m_Tasks[i].memory, 3 * m_Tasks[i].cost + (16 << 20));
+        bytes += m_Tasks[i].cost;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return m_Tasks[a].cost > m_Tasks[b].cost;
+    });
+    m_Progress->beginPhase("checking the cache", m_Tasks.size(), bytes);
+    runWithinBudget(order, memory, m_Threads, m_Budget, [&](std::size_t i) {
+        Task& task = m_Tasks[i];
+        const std::string name = m_Items[task.item].section + "/" + m_Items[task.item].file->path;
+        m_Progress->started(name);
+        task.status = lookUp(task);
+        m_Progress->finished(name, task.cost, 1);
+    });
+    m_Progress->endPhase();
+    if (g_Interrupted.load())
+        return Status::failure("interrupted");
+    for (const Task& task : m_Tasks) {
+        if (!task.status)
+            return task.status;
+    }
+    return Status::ok();
+}
+
+Status ReleaseBuilder::lookUp(Task& task)
+{
+    clearEngineError();
+    Bytes entry;
+    std::string reason;
+    const BuildCache::Found found = m_Cache.read(task.cachePath, entry, reason);
+    if (found == BuildCache::Found::CHECKED || found == BuildCache::Found::UNCHECKED) {
+        const Status checked = found == BuildCache::Found::CHECKED ? Status::ok()
+                                                                   : checkEntry(task, entry);
+        if (checked) {
+            task.sha512 = sha512Hex(entry.data(), entry.size());
+            task.size = entry.size();
+            task.state = Task::State::READY;
+            task.reused = true;
+            if (found == BuildCache::Found::UNCHECKED)
+                m_Cache.markChecked(task.cachePath, task.sha512, task.size);
+            return Status::ok();
+        }
+        reason = checked.message();
+        m_Cache.discard(task.cachePath);
+    } else if (found == BuildCache::Found::MISSING) {
+        return Status::ok();
+    }
+    task.note = "damaged: " + reason;
+    task.remade = m_Options.mode == BuildMode::BUILD;
+    warn("the cache entry " + m_Cache.absolute(task.cachePath) + " (" + describeTask(task) +
+         ") is damaged: " + reason +
+         (m_Options.mode == BuildMode::BUILD ? "; it is made again" : "; it was removed"));
+    return Status::ok();
+}
+
+Status ReleaseBuilder::checkEntry(Task& task, const Bytes& entry)
+{
+    const Item& item = m_Items[task.item];
+    velpatch::ByteSink result;
+    if (task.kind == Task::Kind::CONTAINER) {
+        if (!velpatch::DecompressLzma2Container(bytesOf(entry), entry.size(), result))
+            return Status::failure("it does not unpack (" + engineError() + ")");
+    } else {
+        const Source& source = item.sources[task.source];
+        Bytes old;
+        if (Status status = readInput(source.file->absolute, source.sha512, old); !status)
+            return status;
+        velpatch::ByteSource oldSource(bytesOf(old), old.size());
+        velpatch::ByteSource patch(bytesOf(entry), entry.size());
+        const velpatch::PatchStatus status = velpatch::ApplyEnsemblePatchStreams(oldSource,
+                                                                                 patch, result);
+        if (status != velpatch::PatchStatus::Ok)
+            return Status::failure(std::string("it does not apply (") +
+                                   velpatch::PatchStatusName(status) + ")");
+    }
+    if (result.length() != item.installedSize ||
+        sha512Hex(result.data(), result.length()) != item.installedSha512)
+        return Status::failure("it does not give " + item.file->path + " back");
+    return Status::ok();
+}
+
+Status ReleaseBuilder::writeJobList()
+{
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < m_Tasks.size(); ++i) {
+        if (m_Tasks[i].state == Task::State::TODO)
+            order.push_back(i);
+    }
+    // Largest first: an executor that starts them in this order finishes soonest.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return m_Tasks[a].cost > m_Tasks[b].cost;
+    });
+    std::string text;
+    const std::string program = shellWord(m_Options.velpatch);
+    for (std::size_t i : order) {
+        if (g_Interrupted.load())
+            return Status::failure("interrupted");
+        const Task& task = m_Tasks[i];
+        const Item& item = m_Items[task.item];
+        if (Status status = m_Cache.storeInput(item.file->absolute, item.installedSha512,
+                                               item.installedSize);
+            !status)
+            return status;
+        if (Status status = m_Cache.prepare(task.cachePath); !status)
+            return status;
+        const std::string newInput = BuildCache::inputPath(item.installedSha512);
+        if (task.kind == Task::Kind::CONTAINER) {
+            text += program + " compress --no-sync " + newInput + " " + task.cachePath + "\n";
+            continue;
+        }
+        const Source& source = item.sources[task.source];
+        if (Status status = m_Cache.storeInput(source.file->absolute, source.sha512, source.size);
+            !status)
+            return status;
+        text += program + " gen --no-sync " + BuildCache::inputPath(source.sha512) + " " +
+                newInput + " " + task.cachePath + "\n";
+    }
+    m_Jobs = order.size();
+    return writeFileAtomically(m_OutDir, Bytes(text.begin(), text.end()), 0644);
+}
+
+Status ReleaseBuilder::reportMissing() const
+{
+    std::size_t missing = 0;
+    std::string text;
+    for (const Task& task : m_Tasks) {
+        if (task.state != Task::State::TODO)
+            continue;
+        ++missing;
+        text += "vlr-release: build: not in the cache: " + task.cachePath + " (" +
+                describeTask(task) + (task.note.empty() ? "" : "; " + task.note) + ")\n";
+    }
+    if (missing == 0)
+        return Status::ok();
+    m_Progress->print(stderr, text);
+    return Status::failure(std::to_string(missing) + " of " + std::to_string(m_Tasks.size()) +
+                           " entries are missing from the cache " + m_Cache.dir() +
+                           "; no release written (run the rest of the job list, or build "
+                           "without --from-cache)");
+}
+
+Status ReleaseBuilder::makeTasks()
+{
+    std::vector<std::size_t> order;
+    std::vector<std::uint64_t> memory(m_Tasks.size());
+    std::uint64_t bytes = 0;
+    std::size_t files = 0;
+    for (std::size_t i = 0; i < m_Tasks.size(); ++i) {
+        memory[i] = m_Tasks[i].memory;
+        if (m_Tasks[i].state != Task::State::TODO)
+            continue;
+        order.push_back(i);
+        bytes += m_Tasks[i].cost;
+        if (m_Items[m_Tasks[i].item].tasksLeft++ == 0)
+            ++files;
+    }
+    // Largest first, so that the last one to finish is a small one.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return m_Tasks[a].cost > m_Tasks[b].cost;
+    });
+    std::size_t reused = 0;
+    for (const Task& task : m_Tasks)
+        reused += task.reused ? 1 : 0;
+    if (!m_Options.json && m_Options.mode == BuildMode::BUILD) {
+        std::ostringstream line;
+        line << "vlr-release: " << m_Items.size() << " files: " << order.size() << " of "
+             << m_Tasks.size() << " containers and patches to make";
+        if (m_HaveCache)
+            line << " (" << reused << " from the cache)";
+        line << ", " << m_Threads << (m_Threads == 1 ? " job" : " jobs") << ", memory "
+             << describeMemory(m_Budget) << "\n";
+        say(line.str());
+    }
+
+    std::mutex itemsMutex; // guards Item::tasksLeft
+    std::atomic<bool> failed{false};
+    m_Progress->beginPhase("making", files, bytes);
+    runWithinBudget(order, memory, m_Threads, m_Budget, [&](std::size_t i) {
+        // One failure fails the build: what has not begun is not worth its time.
+        if (failed.load())
+            return;
+        Task& task = m_Tasks[i];
+        Item& item = m_Items[task.item];
+        const std::string name = task.releasePath;
+        m_Progress->started(name);
+        if (m_Options.verbose)
+            say("  making " + name + "\n");
+        const auto started = std::chrono::steady_clock::now();
+        task.status = make(task);
+        if (!task.status)
+            failed.store(true);
+        if (m_Options.verbose && task.status) {
+            char time[32];
+            std::snprintf(time, sizeof time, "%.1f", secondsSince(started));
+            say("  made " + name + ": " +
+                (task.state == Task::State::READY ? std::to_string(task.size) + " bytes"
+                                                  : std::string("no patch")) +
+                ", " + time + " s\n");
+        }
+        bool itemDone = false;
+        {
+            std::lock_guard<std::mutex> lock(itemsMutex);
+            itemDone = --item.tasksLeft == 0;
+        }
+        m_Progress->finished(name, task.cost, itemDone ? 1 : 0);
+    });
+    m_Progress->endPhase();
+    if (g_Interrupted.load())
+        return Status::failure("interrupted");
+    for (std::size_t i : order) {
+        if (!m_Tasks[i].status)
+            return m_Tasks[i].status;
+    }
+    return Status::ok();
+}
+
+Status ReleaseBuilder::make(Task& task)
+{
+    clearEngineError();
+    const Item& item = m_Items[task.item];
+    Bytes data;
+    if (Status status = readInput(item.file->absolute, item.installedSha512, data); !status)
+        return status;
+    if (task.kind == Task::Kind::CONTAINER)
+        return makeContainer(task, data);
+    const Source& source = item.sources[task.source];
+    Bytes old;
+    if (Status status = readInput(source.file->absolute, source.sha512, old); !status)
+        return status;
+    return makePatch(task, old, data);
+}
+
+Status ReleaseBuilder::readInput(const std::string& path, const std::string& sha512,
+                                 Bytes& data) const
+{
+    if (Status status = readWholeFile(path, data); !status)
+        return status;
+    // The digests went into the plan, and will go into the product ini.
+    if (sha512Hex(data.data(), data.size()) != sha512)
+        return Status::failure(path + " changed while the release was being built");
+    return Status::ok();
+}
+
+Status ReleaseBuilder::makeContainer(Task& task, const Bytes& data)
+{
+    const Item& item = m_Items[task.item];
     velpatch::ByteSink container;
     if (!velpatch::CompressLzma2Container(bytesOf(data), data.size(), true, container))
         return Status::failure("cannot pack " + item.file->absolute + ": " + engineError());
@@ -443,9 +839,12 @@ Status ReleaseBuilder::makeContainer(Item& item, const Bytes& data, std::uint64_
     velpatch::ByteSink unpacked;
     if (!velpatch::DecompressLzma2Container(container.data(), container.length(), unpacked) ||
         sha512Hex(unpacked.data(), unpacked.length()) != item.installedSha512) {
-        item.notes.push_back(item.file->path +
-                             ": the executable-aware container did not unpack to the file; "
-                             "stored plain");
+        task.note = item.file->path +
+                    ": the executable-aware container did not unpack to the file; stored plain";
+        task.preprocess = false;
+        if (m_HaveCache)
+            task.cachePath = BuildCache::containerPath(item.installedSha512, item.installedSize,
+                                                       false);
         clearEngineError();
         if (!velpatch::CompressLzma2Container(bytesOf(data), data.size(), false, container) ||
             !velpatch::DecompressLzma2Container(container.data(), container.length(), unpacked) ||
@@ -454,80 +853,138 @@ Status ReleaseBuilder::makeContainer(Item& item, const Bytes& data, std::uint64_
                                    ": the container does not unpack to the file " + engineError());
     }
     unpacked.Release();
-    if (Status status = writeDownload(item, item.key, container.data(), container.length());
-        !status)
-        return status;
-    item.sha512 = sha512Hex(container.data(), container.length());
-    item.size = container.length();
-    containerSize = item.size;
-    return Status::ok();
+    return keep(task, container.data(), container.length());
 }
 
-Status ReleaseBuilder::makePatches(Item& item, const Bytes& data, std::uint64_t containerSize)
+Status ReleaseBuilder::makePatch(Task& task, const Bytes& oldData, const Bytes& newData)
 {
-    std::map<std::string, std::uint64_t>
-        patchByDigest; // source digest -> patch size; 0: none smaller
-    for (const auto& old : m_Old) {
-        VersionUse& use = item.uses[old.first];
-        const TreeFile* oldFile = old.second.find(item.file->path);
-        if (!oldFile) {
-            use = {Use::NEW, containerSize};
-            continue;
-        }
-        Bytes oldData;
-        if (Status status = readWholeFile(oldFile->absolute, oldData); !status)
-            return status;
-        const std::string oldSha512 = sha512Hex(oldData.data(), oldData.size());
-        if (oldSha512 == item.installedSha512) {
-            use = {Use::UNCHANGED, 0};
-            continue;
-        }
-        use = {Use::WHOLE, containerSize};
-        // Command programs are downloaded as themselves: there is nothing a patch could serve.
-        if (item.plain)
-            continue;
-        // Another older version had the same file: its patch serves this one too.
-        const auto known = patchByDigest.find(oldSha512);
-        if (known != patchByDigest.end()) {
-            if (known->second > 0)
-                use = {Use::PATCH, known->second};
-            continue;
-        }
-        velpatch::ByteSink patch;
-        clearEngineError();
-        const velpatch::PatchStatus status = velpatch::GenerateEnsemblePatch(
-            bytesOf(oldData), oldData.size(), bytesOf(data), data.size(), patch);
-        if (status != velpatch::PatchStatus::Ok) {
-            item.notes.push_back(item.file->path + ": no patch from version " +
-                                 std::to_string(old.first) + " (" +
-                                 velpatch::PatchStatusName(status) +
-                                 (engineError().empty() ? "" : ": " + engineError()) + ")");
-            patchByDigest[oldSha512] = 0;
-            continue;
-        }
-        if (patch.length() >= containerSize) {
-            patchByDigest[oldSha512] = 0;
-            continue;
-        }
-        PatchLine line;
-        line.key = item.file->path + "." + std::to_string(old.first) + kPatchSuffix;
-        if (Status status = writeDownload(item, line.key, patch.data(), patch.length()); !status)
-            return status;
-        line.sha512 = sha512Hex(patch.data(), patch.length());
-        line.size = patch.length();
-        line.sourceSha512 = oldSha512;
-        line.sourceSize = oldData.size();
-        item.patches.push_back(line);
-        patchByDigest[oldSha512] = line.size;
-        use = {Use::PATCH, line.size};
+    const Item& item = m_Items[task.item];
+    velpatch::ByteSink patch;
+    const velpatch::PatchStatus status = velpatch::GenerateEnsemblePatch(
+        bytesOf(oldData), oldData.size(), bytesOf(newData), newData.size(), patch);
+    if (status != velpatch::PatchStatus::Ok) {
+        task.state = Task::State::NO_PATCH;
+        task.note = item.file->path + ": no patch from version " +
+                    std::to_string(item.sources[task.source].version) + " (" +
+                    velpatch::PatchStatusName(status) +
+                    (engineError().empty() ? "" : ": " + engineError()) + ")";
+        return Status::ok();
     }
+    return keep(task, patch.data(), patch.length());
+}
+
+Status ReleaseBuilder::keep(Task& task, const void* data, std::size_t size)
+{
+    task.sha512 = sha512Hex(data, size);
+    task.size = size;
+    if (m_HaveCache) {
+        if (Status status = m_Cache.store(task.cachePath, data, size, task.sha512); !status)
+            return status;
+    } else {
+        if (Status status = writeDownload(task.releasePath, data, size); !status)
+            return status;
+        task.inRelease = true;
+    }
+    task.state = Task::State::READY;
     return Status::ok();
 }
 
-Status ReleaseBuilder::writeDownload(const Item& item, const std::string& key, const void* data,
+Status ReleaseBuilder::assemble()
+{
+    // Puts a product into the release, from the cache where it was kept there.
+    auto place = [&](const Task& task) -> Status {
+        if (task.inRelease)
+            return Status::ok();
+        Bytes data;
+        if (Status status = readWholeFile(m_Cache.absolute(task.cachePath), data); !status)
+            return status;
+        // Another build sharing the cache may have replaced it meanwhile: by the same bytes,
+        // unless the file was damaged since.
+        if (sha512Hex(data.data(), data.size()) != task.sha512)
+            return Status::failure("the cache entry " + m_Cache.absolute(task.cachePath) +
+                                   " changed while the release was being built");
+        return writeDownload(task.releasePath, data.data(), data.size());
+    };
+    std::uint64_t bytes = 0;
+    for (const Item& item : m_Items)
+        bytes += item.installedSize;
+    m_Progress->beginPhase("writing", m_Items.size(), bytes);
+    std::set<std::size_t> placed;
+    for (Item& item : m_Items) {
+        if (g_Interrupted.load())
+            return Status::failure("interrupted");
+        m_Progress->started(item.section + "/" + item.key);
+        if (item.plain) {
+            Bytes data;
+            if (Status status = readInput(item.file->absolute, item.installedSha512, data);
+                !status)
+                return status;
+            if (Status status = writeDownload(item.section + "/" + item.key, data.data(),
+                                              data.size());
+                !status)
+                return status;
+            item.sha512 = item.installedSha512;
+            item.size = item.installedSize;
+        } else {
+            const Task& container = m_Tasks[item.container];
+            if (Status status = place(container); !status)
+                return status;
+            item.sha512 = container.sha512;
+            item.size = container.size;
+            if (!container.note.empty())
+                item.notes.push_back(container.note);
+        }
+        for (const auto& old : m_Old) {
+            VersionUse& use = item.uses[old.first];
+            const auto source = std::find_if(item.sources.begin(), item.sources.end(),
+                                             [&](const Source& s) { return s.version == old.first; });
+            if (source == item.sources.end()) {
+                use = {Use::NEW, item.size};
+                continue;
+            }
+            if (source->sha512 == item.installedSha512) {
+                use = {Use::UNCHANGED, 0};
+                continue;
+            }
+            use = {Use::WHOLE, item.size};
+            if (source->task == kNoTask)
+                continue;
+            const Task& task = m_Tasks[source->task];
+            // Kept only when it is smaller than the container, which serves from any version.
+            if (task.state != Task::State::READY || task.size >= item.size) {
+                if (task.state == Task::State::NO_PATCH && placed.insert(source->task).second)
+                    item.notes.push_back(task.note);
+                continue;
+            }
+            use = {Use::PATCH, task.size};
+            if (!placed.insert(source->task).second)
+                continue; // an earlier version's line serves this one too
+            if (Status status = place(task); !status)
+                return status;
+            PatchLine line;
+            line.key = task.releasePath.substr(item.section.size() + 1);
+            line.sha512 = task.sha512;
+            line.size = task.size;
+            line.sourceSha512 = source->sha512;
+            line.sourceSize = source->size;
+            item.patches.push_back(line);
+        }
+        m_Progress->finished(item.section + "/" + item.key, item.installedSize, 1);
+    }
+    // Patches made straight into the release that did not beat their container.
+    for (std::size_t i = 0; i < m_Tasks.size(); ++i) {
+        const Task& task = m_Tasks[i];
+        if (task.kind == Task::Kind::PATCH && task.inRelease && !placed.count(i))
+            ::unlink((m_WorkDir + "/" + task.releasePath).c_str());
+    }
+    m_Progress->endPhase();
+    return Status::ok();
+}
+
+Status ReleaseBuilder::writeDownload(const std::string& relative, const void* data,
                                      std::size_t size) const
 {
-    const std::string path = m_WorkDir + "/" + item.section + "/" + key;
+    const std::string path = m_WorkDir + "/" + relative;
     if (Status status = makeDirectories(parentOf(path)); !status)
         return status;
     return writeNewFile(path, data, size);
@@ -607,6 +1064,26 @@ Status ReleaseBuilder::publish()
 
 void ReleaseBuilder::printSummary(double seconds) const
 {
+    std::ostringstream out;
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f", seconds);
+    if (m_Options.mode == BuildMode::PLAN) {
+        std::size_t containers = 0;
+        for (const Task& task : m_Tasks)
+            containers += task.state == Task::State::TODO && task.kind == Task::Kind::CONTAINER;
+        out << "vlr-release: plan of release " << m_Options.version << " written to " << m_OutDir
+            << "\n";
+        out << "  jobs: " << m_Jobs << " (" << containers << " containers, " << m_Jobs - containers
+            << " patches); " << m_Tasks.size() - m_Jobs << " of " << m_Tasks.size()
+            << " entries are in the cache already\n";
+        out << "  run them in " << m_Cache.dir() << ", for example: cd " << shellWord(m_Cache.dir())
+            << " && xargs -P 2 -d '\\n' -n 1 sh -c < " << shellWord(m_OutDir) << "\n";
+        out << "  then assemble: vlr-release build ... --cache " << shellWord(m_Cache.dir())
+            << " --from-cache OUT\n";
+        out << "  time: " << time << " s\n";
+        std::cout << out.str() << std::flush;
+        return;
+    }
     std::uint64_t installed = 0;
     std::uint64_t containers = 0;
     std::map<std::string, std::size_t> perSection;
@@ -615,7 +1092,6 @@ void ReleaseBuilder::printSummary(double seconds) const
         containers += item.size;
         ++perSection[item.section];
     }
-    std::ostringstream out;
     out << "vlr-release: release " << m_Options.version << " built in " << m_OutDir << "\n";
     out << "  files: " << m_Items.size() << " (";
     for (auto it = perSection.begin(); it != perSection.end(); ++it)
@@ -652,15 +1128,114 @@ void ReleaseBuilder::printSummary(double seconds) const
     out << "  deletes: " << m_Deletes.size() << " (" << directories
         << (directories == 1 ? " directory" : " directories") << "); commands: " << pre
         << " preinstall, " << m_Commands.size() - pre << " postinstall\n";
+    if (m_HaveCache) {
+        std::size_t reused = 0, made = 0, remade = 0;
+        for (const Task& task : m_Tasks) {
+            reused += task.reused ? 1 : 0;
+            made += task.reused ? 0 : 1;
+            remade += task.remade ? 1 : 0;
+        }
+        out << "  cache " << m_Cache.dir() << ": " << reused << " reused, " << made << " made";
+        if (remade > 0)
+            out << " (" << remade << " of them found damaged)";
+        out << "\n";
+    }
     for (const Item& item : m_Items) {
         for (const std::string& note : item.notes)
             out << "  note: " << item.section << "/" << note << "\n";
     }
     for (const std::string& note : m_Notes)
         out << "  note: " << note << "\n";
-    char time[32];
-    std::snprintf(time, sizeof time, "%.1f", seconds);
     out << "  time: " << time << " s\n";
+    std::cout << out.str() << std::flush;
+}
+
+void ReleaseBuilder::printJsonSummary(double seconds) const
+{
+    std::ostringstream out;
+    char time[32];
+    std::snprintf(time, sizeof time, "%.3f", seconds);
+    std::size_t reused = 0, remade = 0;
+    for (const Task& task : m_Tasks) {
+        reused += task.reused ? 1 : 0;
+        remade += task.remade ? 1 : 0;
+    }
+    out << "{\n  \"command\": " << jsonString(m_Options.mode == BuildMode::PLAN ? "plan" : "build")
+        << ",\n  \"version\": " << m_Options.version << ",\n  \"output\": " << jsonString(m_OutDir)
+        << ",\n";
+    if (m_Options.mode == BuildMode::PLAN) {
+        std::size_t containers = 0;
+        for (const Task& task : m_Tasks)
+            containers += task.state == Task::State::TODO && task.kind == Task::Kind::CONTAINER;
+        out << "  \"jobs\": {\"containers\": " << containers << ", \"patches\": "
+            << m_Jobs - containers << "},\n";
+    } else {
+        std::uint64_t installed = 0;
+        std::uint64_t containers = 0;
+        std::map<std::string, std::size_t> perSection;
+        for (const Item& item : m_Items) {
+            installed += item.installedSize;
+            containers += item.size;
+            ++perSection[item.section];
+        }
+        out << "  \"files\": " << m_Items.size() << ",\n  \"sections\": {";
+        for (auto it = perSection.begin(); it != perSection.end(); ++it)
+            out << (it == perSection.begin() ? "" : ", ") << jsonString(it->first) << ": "
+                << it->second;
+        out << "},\n  \"installed_bytes\": " << installed
+            << ",\n  \"full_download_bytes\": " << containers << ",\n  \"older_versions\": [";
+        for (std::size_t v = 0; v < m_Old.size(); ++v) {
+            std::size_t patches = 0, whole = 0, unchanged = 0;
+            std::uint64_t patchBytes = 0, wholeBytes = 0;
+            for (const Item& item : m_Items) {
+                const VersionUse& use = item.uses.at(m_Old[v].first);
+                if (use.use == Use::PATCH) {
+                    ++patches;
+                    patchBytes += use.bytes;
+                } else if (use.use == Use::UNCHANGED) {
+                    ++unchanged;
+                } else {
+                    ++whole;
+                    wholeBytes += use.bytes;
+                }
+            }
+            out << (v == 0 ? "\n" : ",\n") << "    {\"version\": " << m_Old[v].first
+                << ", \"patches\": " << patches << ", \"patch_bytes\": " << patchBytes
+                << ", \"whole\": " << whole << ", \"whole_bytes\": " << wholeBytes
+                << ", \"unchanged\": " << unchanged
+                << ", \"update_bytes\": " << patchBytes + wholeBytes << "}";
+        }
+        out << (m_Old.empty() ? "" : "\n  ") << "],\n";
+        std::size_t directories = 0;
+        for (const auto& entry : m_Deletes)
+            directories += entry.second == kDeleteDirectory ? 1 : 0;
+        std::size_t pre = 0;
+        for (const ReleaseCommand& command : m_Commands)
+            pre += command.phase == kPreInstallSection ? 1 : 0;
+        out << "  \"deletes\": " << m_Deletes.size() << ",\n  \"deleted_directories\": "
+            << directories << ",\n  \"commands\": {\"preinstall\": " << pre
+            << ", \"postinstall\": " << m_Commands.size() - pre << "},\n";
+    }
+    if (m_HaveCache)
+        out << "  \"cache\": {\"directory\": " << jsonString(m_Cache.dir())
+            << ", \"entries\": " << m_Tasks.size() << ", \"reused\": " << reused
+            << ", \"made\": " << (m_Options.mode == BuildMode::PLAN ? 0 : m_Tasks.size() - reused)
+            << ", \"damaged\": " << remade << "},\n";
+    else
+        out << "  \"cache\": null,\n";
+    out << "  \"notes\": [";
+    bool first = true;
+    for (const Item& item : m_Items) {
+        for (const std::string& note : item.notes) {
+            out << (first ? "\n    " : ",\n    ") << jsonString(item.section + "/" + note);
+            first = false;
+        }
+    }
+    for (const std::string& note : m_Notes) {
+        out << (first ? "\n    " : ",\n    ") << jsonString(note);
+        first = false;
+    }
+    out << (first ? "" : "\n  ") << "],\n  \"seconds\": " << time << "\n}\n";
     std::cout << out.str() << std::flush;
 }
 

@@ -210,6 +210,52 @@ std::string sha512Hex(const void* data, std::size_t size)
     return text;
 }
 
+Status sha512File(const std::string& path, std::string& sha512, std::uint64_t& size)
+{
+    sha512.clear();
+    size = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Status::failure(describe("cannot open", path));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const Status failed = Status::failure("cannot read " + path + ": not a regular file");
+        ::close(fd);
+        return failed;
+    }
+    hash_state state;
+    sha512_init(&state);
+    std::vector<unsigned char> buffer(1 << 20);
+    Status status = Status::ok();
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            status = Status::failure(describe("cannot read", path));
+            break;
+        }
+        if (n == 0)
+            break;
+        sha512_process(&state, buffer.data(), static_cast<unsigned long>(n));
+        size += std::uint64_t(n);
+    }
+    ::close(fd);
+    if (!status) {
+        size = 0;
+        return status;
+    }
+    unsigned char digest[64];
+    sha512_done(&state, digest);
+    static const char hex[] = "0123456789abcdef";
+    sha512.reserve(128);
+    for (unsigned char byte : digest) {
+        sha512 += hex[byte >> 4];
+        sha512 += hex[byte & 15];
+    }
+    return Status::ok();
+}
+
 std::string joinPath(const std::string& dir, const std::string& name)
 {
     return dir.empty() ? name : dir + "/" + name;

@@ -37,6 +37,9 @@ void removeTree(const std::string& path);
 // SHA-512 as 128 lower-case hexadecimal digits.
 std::string sha512Hex(const void* data, std::size_t size);
 
+// The SHA-512 and size of a regular file, read piece by piece.
+Status sha512File(const std::string& path, std::string& sha512, std::uint64_t& size);
+
 // "dir/name" for a relative name; "name" alone when dir is empty.
 std::string joinPath(const std::string& dir, const std::string& name);
 

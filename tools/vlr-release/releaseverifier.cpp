@@ -1,6 +1,7 @@
 #include "releaseverifier.h"
 
 #include "enginelog.h"
+#include "progress.h"
 #include "releasecrypto.h"
 #include "releaselayout.h"
 #include "workqueue.h"
@@ -121,7 +122,21 @@ Status ReleaseVerifier::verify()
     unsigned jobs = m_Options.jobs;
     if (jobs == 0)
         jobs = std::max(1u, std::thread::hardware_concurrency());
-    runJobs(m_Checks.size(), jobs, [&](std::size_t i) { runCheck(m_Checks[i]); });
+    {
+        Progress progress("verify", Progress::modeFor(m_Options.progress));
+        std::uint64_t bytes = 0;
+        for (const Check& check : m_Checks)
+            bytes += check.fields.size() > 1 ? toSize(check.fields[1]) : 0;
+        progress.beginPhase("checking", m_Checks.size(), bytes);
+        runJobs(m_Checks.size(), jobs, [&](std::size_t i) {
+            const Check& check = m_Checks[i];
+            const std::string name = check.section + "/" + check.key;
+            progress.started(name);
+            runCheck(check);
+            progress.finished(name, check.fields.size() > 1 ? toSize(check.fields[1]) : 0, 1);
+        });
+        progress.endPhase();
+    }
     if (g_Interrupted.load())
         return Status::failure("interrupted");
 

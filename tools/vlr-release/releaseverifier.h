@@ -18,6 +18,7 @@ struct VerifyOptions
     std::string publicKeyPath;
     std::vector<std::string> oldDirs; // installation directories of older versions
     unsigned jobs = 0;                // 0: one per processor
+    bool progress = false;            // --progress (see Progress::modeFor)
 };
 
 // Checks a release directory as the updater will meet it: both product inis signed by the key

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,6 +30,68 @@ void runJobs(std::size_t count, unsigned threads, Work&& work)
     };
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads && t < count; ++t) {
+        try {
+            helpers.emplace_back(loop);
+        } catch (...) {
+            break; // the threads there are do the work
+        }
+    }
+    loop();
+    for (std::thread& helper : helpers)
+        helper.join();
+}
+
+// Calls work(i) once for each index in `order` on up to `threads` threads, starting them in that
+// order as far as memory allows: a job starts only while the memory of the jobs running
+// (memory[i], an estimate) and its own stay within `budget`; when the next one does not fit, the
+// first later one that fits starts instead, and a job larger than the whole budget runs alone.
+// Jobs not begun when g_Interrupted is set are skipped. Returns when all begun jobs are done.
+template <typename Work>
+void runWithinBudget(const std::vector<std::size_t>& order,
+                     const std::vector<std::uint64_t>& memory, unsigned threads,
+                     std::uint64_t budget, Work&& work)
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<bool> taken(order.size(), false);
+    std::size_t left = order.size();
+    std::size_t running = 0;
+    std::uint64_t inUse = 0;
+    auto loop = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (left == 0 || g_Interrupted.load())
+                return;
+            std::size_t pick = order.size();
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                if (taken[k])
+                    continue;
+                const std::uint64_t need = memory[order[k]];
+                if (running == 0 || (inUse <= budget && need <= budget - inUse)) {
+                    pick = k;
+                    break;
+                }
+            }
+            if (pick == order.size()) {
+                // Nothing fits beside what runs: wait for a job to end.
+                ended.wait(lock);
+                continue;
+            }
+            taken[pick] = true;
+            --left;
+            ++running;
+            const std::size_t job = order[pick];
+            inUse += memory[job];
+            lock.unlock();
+            work(job);
+            lock.lock();
+            --running;
+            inUse -= memory[job];
+            ended.notify_all();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads && t < order.size(); ++t) {
         try {
             helpers.emplace_back(loop);
         } catch (...) {
