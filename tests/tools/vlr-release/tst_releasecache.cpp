@@ -278,6 +278,27 @@ TEST_F(ReleaseCacheTest, ReleasesFromOtherOlderVersionsShareThePatches)
     EXPECT_EQ(Contents("other"), Contents("plain"));
 }
 
+// Two builds at once on one empty cache: each makes what it does not find, renames it into
+// place over the other's identical entry, and neither sees half an entry.
+TEST_F(ReleaseCacheTest, TwoBuildsShareOneCacheAtOnce)
+{
+    PlainBuild("plain");
+    std::string build = "'" + s_Tool + "'";
+    for (const std::string& arg : With(Release(), {"--cache", "cache", "--jobs", "1"}))
+        build += " '" + arg + "'";
+    const std::string command = "cd '" + m_Dir + "' && { (" + build +
+                                " a >a.out 2>&1; echo $? >a.rc) & (" + build +
+                                " b >b.out 2>&1; echo $? >b.rc) & wait; }";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(GetText("a.rc"), "0\n") << GetText("a.out");
+    EXPECT_EQ(GetText("b.rc"), "0\n") << GetText("b.out");
+    EXPECT_EQ(Contents("a"), Contents("plain"));
+    EXPECT_EQ(Contents("b"), Contents("plain"));
+    const Result after = Run(With(Release(), {"--cache", "cache", "--json", "after"}));
+    EXPECT_EQ(Count(after.out, "reused"), "9") << after.out;
+    EXPECT_EQ(after.err, "");
+}
+
 // A damaged entry is found before use, reported, made again and replaced.
 TEST_F(ReleaseCacheTest, DamagedEntriesAreMadeAgain)
 {
