@@ -1077,7 +1077,7 @@ void ReleaseBuilder::printSummary(double seconds) const
             << " patches); " << m_Tasks.size() - m_Jobs << " of " << m_Tasks.size()
             << " entries are in the cache already\n";
         out << "  run them in " << m_Cache.dir() << ", for example: cd " << shellWord(m_Cache.dir())
-            << " && xargs -P 2 -d '\\n' -n 1 sh -c < " << shellWord(m_OutDir) << "\n";
+            << " && xargs -r -P 2 -d '\\n' -n 1 sh -c < " << shellWord(m_OutDir) << "\n";
         out << "  then assemble: vlr-release build ... --cache " << shellWord(m_Cache.dir())
             << " --from-cache OUT\n";
         out << "  time: " << time << " s\n";

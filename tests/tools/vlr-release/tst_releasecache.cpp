@@ -401,7 +401,7 @@ TEST_F(ReleaseCacheTest, JobListRunByXargsGivesTheSameRelease)
     EXPECT_NE(jobs.find(" compress "), std::string::npos);
 
     const std::string command = "cd '" + Path("cache") +
-                                "' && xargs -P 2 -d '\\n' -n 1 sh -c < '" + Path("jobs.txt") +
+                                "' && xargs -r -P 2 -d '\\n' -n 1 sh -c < '" + Path("jobs.txt") +
                                 "' > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const Result assembled = Run(With(Release(), {"--cache", "cache", "--from-cache", "--json",
@@ -416,6 +416,8 @@ TEST_F(ReleaseCacheTest, JobListRunByXargsGivesTheSameRelease)
     const Result again = Run(With(Release("plan"), {"--cache", "cache", "jobs.txt"}));
     ASSERT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(GetText("jobs.txt"), "");
+    // An empty list runs as the README says without running anything.
+    EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 TEST_F(ReleaseCacheTest, JobsNotRunOrFailedAreNamedAndNoReleaseIsWritten)
@@ -437,7 +439,7 @@ TEST_F(ReleaseCacheTest, JobsNotRunOrFailedAreNamedAndNoReleaseIsWritten)
         rest += lines[i] + "\n";
     Put("rest.txt", rest);
     const std::string command = "cd '" + Path("cache") +
-                                "' && xargs -P 2 -d '\\n' -n 1 sh -c < '" + Path("rest.txt") +
+                                "' && xargs -r -P 2 -d '\\n' -n 1 sh -c < '" + Path("rest.txt") +
                                 "' > /dev/null 2>&1";
     EXPECT_NE(std::system(command.c_str()), 0);
     Put("cache/" + output(lines[2]), "not what velpatch wrote");
