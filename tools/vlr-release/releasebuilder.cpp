@@ -188,6 +188,8 @@ Status ReleaseBuilder::build()
     for (Step step : {&ReleaseBuilder::makeTasks, &ReleaseBuilder::assemble,
                       &ReleaseBuilder::writeProductInis, &ReleaseBuilder::publish}) {
         if (Status status = (this->*step)(); !status) {
+            // The progress line goes before the message does.
+            m_Progress->endPhase();
             removeTree(m_WorkDir);
             return status;
         }
