@@ -118,7 +118,7 @@ const char s_PlanHelp[] =
     "DIR. Run them in DIR with any executor, then assemble the release with the same options\n"
     "and build --cache DIR --from-cache OUT:\n"
     "\n"
-    "  cd DIR && xargs -r -P 2 -d '\\n' -n 1 sh -c < JOBS\n"
+    "  cd DIR && xargs -r -P 2 -d '\\n' -n 1 sh -c < /path/to/JOBS\n"
     "\n"
     "The options are those of build; --key is not needed.\n"
     "  --velpatch PROGRAM     the velpatch the jobs run (default: the one installed beside\n"

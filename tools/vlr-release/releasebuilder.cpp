@@ -1078,8 +1078,13 @@ void ReleaseBuilder::printSummary(double seconds) const
         out << "  jobs: " << m_Jobs << " (" << containers << " containers, " << m_Jobs - containers
             << " patches); " << m_Tasks.size() - m_Jobs << " of " << m_Tasks.size()
             << " entries are in the cache already\n";
+        // The list is read after the cd: name it so that it is found from there.
+        std::string list = m_OutDir;
+        char here[PATH_MAX];
+        if (list[0] != '/' && ::getcwd(here, sizeof here))
+            list = std::string(here) + "/" + list;
         out << "  run them in " << m_Cache.dir() << ", for example: cd " << shellWord(m_Cache.dir())
-            << " && xargs -r -P 2 -d '\\n' -n 1 sh -c < " << shellWord(m_OutDir) << "\n";
+            << " && xargs -r -P 2 -d '\\n' -n 1 sh -c < " << shellWord(list) << "\n";
         out << "  then assemble: vlr-release build ... --cache " << shellWord(m_Cache.dir())
             << " --from-cache OUT\n";
         out << "  time: " << time << " s\n";
