@@ -20,10 +20,10 @@ const int s_Sweeps = 5;
 bool carriesToken(const QString &pid, const QByteArray &entry)
 {
     // Only this user's processes can be read; the others are not ours to stop.
-    QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-    if (!environ.open(QIODevice::ReadOnly))
+    QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!environment.open(QIODevice::ReadOnly))
         return false;
-    const QByteArray text = environ.readAll();
+    const QByteArray text = environment.readAll();
     return text.startsWith(entry) || text.contains('\0' + entry);
 }
 
