@@ -152,9 +152,10 @@ Status BuildCache::writeFailure(const std::string& what, int error) const
 }
 
 BuildCache::Found BuildCache::read(const std::string& relative, Bytes& data,
-                                   std::string& reason) const
+                                   std::string& sha512, std::string& reason) const
 {
     data.clear();
+    sha512.clear();
     const std::string path = absolute(relative);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
@@ -167,17 +168,18 @@ BuildCache::Found BuildCache::read(const std::string& relative, Bytes& data,
     if (!readSmallFile(path + kChecked, 256, checked))
         return Found::UNCHECKED;
     std::istringstream record(std::string(checked.begin(), checked.end()));
-    std::string sha512;
+    std::string recorded;
     std::uint64_t size = 0;
     // A record that cannot be read (cut short by a crash, say) proves nothing either way.
-    if (!(record >> sha512 >> size) || sha512.size() != 128)
+    if (!(record >> recorded >> size) || recorded.size() != 128)
         return Found::UNCHECKED;
     if (size != data.size()) {
         reason = "it has " + std::to_string(data.size()) + " bytes, " + std::to_string(size) +
                  " when it was made";
-    } else if (sha512Hex(data.data(), data.size()) != sha512) {
+    } else if (sha512Hex(data.data(), data.size()) != recorded) {
         reason = "its SHA-512 is not the one it had when it was made";
     } else {
+        sha512 = recorded;
         return Found::CHECKED;
     }
     data.clear();

@@ -64,7 +64,9 @@ public:
         UNCHECKED, // data holds it; it has no ".ok" yet: check it, then call markChecked()
         DAMAGED,   // it disagrees with its ".ok" (reason says how); it was removed
     };
-    Found read(const std::string& relative, Bytes& data, std::string& reason) const;
+    // `sha512` is the entry's digest when it is CHECKED.
+    Found read(const std::string& relative, Bytes& data, std::string& sha512,
+               std::string& reason) const;
 
     // Writes an entry and its ".ok". A failure says what could not be written, and whether the
     // cache's file system is full.

@@ -615,13 +615,15 @@ Status ReleaseBuilder::lookUp(Task& task)
 {
     clearEngineError();
     Bytes entry;
-    std::string reason;
-    const BuildCache::Found found = m_Cache.read(task.cachePath, entry, reason);
+    std::string sha512, reason;
+    const BuildCache::Found found = m_Cache.read(task.cachePath, entry, sha512, reason);
     if (found == BuildCache::Found::CHECKED || found == BuildCache::Found::UNCHECKED) {
         const Status checked = found == BuildCache::Found::CHECKED ? Status::ok()
                                                                    : checkEntry(task, entry);
         if (checked) {
-            task.sha512 = sha512Hex(entry.data(), entry.size());
+            task.sha512 = found == BuildCache::Found::CHECKED
+                              ? sha512
+                              : sha512Hex(entry.data(), entry.size());
             task.size = entry.size();
             task.state = Task::State::READY;
             task.reused = true;
