@@ -9,7 +9,9 @@
 #   seconds (min / median / max), the ratio update/baseline pair by pair, and the sizes.
 #
 # The parts, for timing with another tool (WORK is a directory that `setup` makes):
-#   bench/update_bench.sh setup WORK [BUILD_DIR]   releases, nginx (left running), probe update
+#   bench/update_bench.sh setup WORK [BUILD_DIR [ARG...]]
+#                                                  releases (ARGs go to demo_release.sh), nginx
+#                                                  (left running), probe update
 #   bench/update_bench.sh update WORK              one update of a fresh installation of version 1
 #   bench/update_bench.sh baseline WORK            the same downloads with one curl, sha512sum of
 #                                                  them, velpatch decompress / apply of them
@@ -39,6 +41,7 @@ programs_below() {
 
 cmd_setup() {
   local work=$1 build=${2:-$top/build}
+  shift 2
   [ ! -e "$work" ] || die "$work exists"
   build=$(cd "$build" && pwd)
   for program in update vlr-release velpatch; do
@@ -49,7 +52,7 @@ cmd_setup() {
   chmod 755 "$work"
   echo "$build" >"$work/build"
   "$top/scripts/demo_release.sh" --update "$build/bin/update" --vlr-release "$build/bin/vlr-release" \
-    --out "$work/release" >"$work/release.out" 2>&1 || { cat "$work/release.out" >&2; die "no releases"; }
+    --out "$work/release" "$@" >"$work/release.out" 2>&1 || { cat "$work/release.out" >&2; die "no releases"; }
   demo_nginx_start "$work/release/www" "$work/nginx" vlr-client-2 || die "nginx: $(tail -n 3 "$work/nginx/error.log")"
   echo "http://127.0.0.1:$nginx_port" >"$work/base"
   echo "   nginx serves $work/release/www at $(cat "$work/base")/ (pid $nginx_pid)"
@@ -237,11 +240,11 @@ case ${1:-} in
     [ $# -ge 2 ] || die "setup WORK [BUILD_DIR]"
     # A setup that fails leaves no server behind.
     trap 'status=$?; [ "$status" -eq 0 ] || demo_nginx_stop' EXIT
-    cmd_setup "$2" "${3:-}" ;;
+    cmd_setup "$2" "${3:-}" "${@:4}" ;;
   update | baseline | sizes | stop)
     [ $# -eq 2 ] && [ -f "$2/downloads" ] || die "$1 WORK, with WORK made by setup"
     work=$(cd "$2" && pwd)
     "cmd_$1" "$work" ;;
-  -h | --help) sed -n '2,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' ;;
+  -h | --help) sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' ;;
   *) cmd_all "$@" ;;
 esac

@@ -7,8 +7,10 @@
 #   version service's answer naming version 2 on the stable channel.
 #
 # Usage: scripts/demo_release.sh --update PROGRAM --vlr-release PROGRAM --out DIR
-#                                [--key PRIVATE.der --public PUBLIC.der]
+#                                [--key PRIVATE.der --public PUBLIC.der] [--extra N=DIR]...
 # The key defaults to the test key pair in tests/keys, which the default build trusts.
+# --extra adds the files of DIR to version N's client below toolchain/ (a large client for the
+# benchmarks: bench/large_update.sh).
 # DIR must not exist; it receives
 #   tree/N/client, tree/N/updater   the files of version N as installed (N = 1, 2)
 #   install/N                       both together: an installation of version N
@@ -26,7 +28,7 @@ fail() {
   exit 1
 }
 
-update="" release_tool="" out=""
+update="" release_tool="" out="" extras=()
 key="$top/tests/keys/test_private.der"
 public="$top/tests/keys/test_public.der"
 while [ $# -gt 0 ]; do
@@ -36,6 +38,7 @@ while [ $# -gt 0 ]; do
     --out) out=${2:-}; shift 2 || usage ;;
     --key) key=${2:-}; shift 2 || usage ;;
     --public) public=${2:-}; shift 2 || usage ;;
+    --extra) [[ ${2:-} =~ ^[12]=. ]] || usage; extras+=("$2"); shift 2 ;;
     *) usage ;;
   esac
 done
@@ -94,6 +97,12 @@ PY
 echo "== demo client and updater, versions 1 and 2"
 client_tree 1 "$out/tree/1/client"
 client_tree 2 "$out/tree/2/client"
+for extra in "${extras[@]}"; do
+  dir=${extra#*=}
+  [ -d "$dir" ] || fail "--extra $extra: no such directory"
+  mkdir -p "$out/tree/${extra%%=*}/client/toolchain"
+  cp -a "$dir/." "$out/tree/${extra%%=*}/client/toolchain/"
+done
 updater_tree 1 101 "$out/tree/1/updater"
 updater_tree 2 202 "$out/tree/2/updater"
 for version in 1 2; do
