@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "velpatch/patch_status.h"
+#include "velpatch/progress.h"
 #include "velpatch/streams.h"
 
 namespace velpatch {
@@ -36,11 +37,19 @@ constexpr uint32_t kEnsemblePatchVersion = 20110216;
 [[nodiscard]] int ApplyEnsemblePatchFiles(const oschar* old_path, const oschar* patch_path,
                                           const oschar* new_path,
                                           FileDurability durability = FileDurability::SYNCED);
+// Same, reporting its progress to `progress` (see velpatch/progress.h): decoding, transforming,
+// assembling, patching, writing. The new file's bytes are the same.
+[[nodiscard]] int ApplyEnsemblePatchFiles(const oschar* old_path, const oschar* patch_path,
+                                          const oschar* new_path, FileDurability durability,
+                                          const ProgressCallback& progress);
 
 // `old` covers the whole old file, `patch` the whole patch; on Ok `out` holds the new file. On
 // failure `out` is left empty.
 [[nodiscard]] PatchStatus ApplyEnsemblePatchStreams(ByteSource& old, ByteSource& patch,
                                                     ByteSink& out);
+// Same, reporting its progress to `progress` as ApplyEnsemblePatchFiles does, without writing.
+[[nodiscard]] PatchStatus ApplyEnsemblePatchStreams(ByteSource& old, ByteSource& patch,
+                                                    ByteSink& out, const ProgressCallback& progress);
 
 // What GenerateEnsemblePatch chose.
 struct EnsemblePatchInfo {
@@ -55,6 +64,10 @@ struct EnsemblePatchOptions {
   // Return the patch with transformations whenever one can be made, even when it is not
   // smaller than the plain one (for tests and measurements).
   bool prefer_transformed = false;
+  // Where the generation reports its progress (see velpatch/progress.h): sorting and diffing
+  // the whole files, disassembling their executables, sorting and diffing their encoded form,
+  // estimating, compressing and verifying. Empty: no reports. The patch is the same either way.
+  ProgressCallback progress;
 };
 
 // Writes to `out` a patch that ApplyEnsemblePatchStreams turns from `old_data` into `new_data`.

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "velpatch/progress.h"
 #include "velpatch/streams.h"
 
 namespace velpatch {
@@ -33,6 +34,10 @@ enum class PreprocessDirective : uint32_t {
 // could not be written (or synced), errno says why.
 [[nodiscard]] bool DecompressLzma2File(const oschar* input_path, const oschar* output_path,
                                        FileDurability durability = FileDurability::SYNCED);
+// Same, reporting its progress to `progress` (see velpatch/progress.h): decompressing,
+// assembling (the executables of a disassembled container), patching, writing.
+[[nodiscard]] bool DecompressLzma2File(const oschar* input_path, const oschar* output_path,
+                                       FileDurability durability, const ProgressCallback& progress);
 
 // Writes a container of the file at `input_path` to `output_path`: plain when `preprocess` is
 // false or no executable is found; otherwise disassemble-and-diff, falling back to plain when
@@ -42,6 +47,12 @@ enum class PreprocessDirective : uint32_t {
 [[nodiscard]] bool CompressLzma2File(const oschar* input_path, const oschar* output_path,
                                      bool preprocess,
                                      FileDurability durability = FileDurability::SYNCED);
+// Same, reporting its progress to `progress` (see velpatch/progress.h): disassembling, sorting,
+// diffing, compressing (the plain form as well, when the disassembled one is made), writing. The
+// container is the same bytes as without.
+[[nodiscard]] bool CompressLzma2File(const oschar* input_path, const oschar* output_path,
+                                     bool preprocess, FileDurability durability,
+                                     const ProgressCallback& progress);
 
 // The in-memory cores of the two functions above; `out` is replaced by the result and left
 // empty on failure. They log exactly as the file functions do.

@@ -1,6 +1,7 @@
 // Reading LZMA2 containers.
 #include <cerrno>
 
+#include "base/progress_meter.h"
 #include "lzma2/lzmaioout.h"
 #include "program/encoded_program.h"
 #include "vellog/log.h"
@@ -15,9 +16,46 @@ bool Fail(const char* message) {
   return false;
 }
 
+// The phases of an unpacking that someone watches; all report nowhere otherwise.
+struct UnpackPhases {
+  MeterPhase decompressing;  // the payload's bytes as they decode
+  MeterPhase assembling;     // the encoded programs' bytes as they are assembled
+  MeterPhase patching;       // the diff from their assembly to the file, and the checksum
+  MeterPhase writing;        // the file written (and synced)
+};
+
+// Cost of a byte in each phase, relative to a decoded byte of the payload (rough shares from a
+// 23 MB library); only the shares matter.
+constexpr uint64_t kDecodeCost = 4;
+constexpr uint64_t kAssembleCost = 3;
+constexpr uint64_t kPatchCost = 1;
+constexpr uint64_t kWriteCost = 1;
+
+// Plans the phases from the container's header and its block's unpacked size; the payload of
+// a disassembled container is about the file's length again.
+UnpackPhases PlanUnpack(ProgressMeter& meter, const uint8_t* data, size_t length) {
+  UnpackPhases phases;
+  if (!meter.on()) return phases;
+  ByteSource in(data, length);
+  uint32_t magic = 0, checksum = 0, directive = 0, payload = 0;
+  uint8_t property = 0;
+  if (!in.ReadVarUint32(&magic) || !in.ReadVarUint32(&checksum) || !in.ReadVarUint32(&directive) ||
+      !in.ReadByte(&property) || !in.ReadVarUint32(&payload))
+    payload = 0;  // the decoder says what is wrong
+  const bool disassembled =
+      directive == static_cast<uint32_t>(PreprocessDirective::DisassembleAndDiff);
+  const uint64_t file = disassembled ? payload / 2 : payload;
+  phases.decompressing = meter.Plan("decompressing", kDecodeCost * uint64_t{payload});
+  phases.assembling = meter.Plan("assembling", disassembled ? kAssembleCost * file : 0);
+  phases.patching = meter.Plan("patching", disassembled ? kPatchCost * file : 0);
+  phases.writing = meter.Plan("writing", kWriteCost * file);
+  meter.Start();
+  return phases;
+}
+
 // Streams 0 ... N-2 are encoded programs, assembled one after the other; the last stream is the
 // diff from that assembly to the packed file.
-bool Undisassemble(const ByteSink& payload, ByteSink& out) {
+bool Undisassemble(const ByteSink& payload, ByteSink& out, const UnpackPhases& phases) {
   ByteSourceSet set;
   if (!set.Parse(payload.data(), payload.length())) return Fail("could not init dif_and_dis set");
   if (set.count() < 2) return Fail("dis_and_diff too small");
@@ -33,6 +71,7 @@ bool Undisassemble(const ByteSink& payload, ByteSink& out) {
   // The diff's runs hold at least that many bytes, so the size cannot be forged.
   ByteSink assembly;
   if (diff_read) (void)assembly.Reserve(diff.new_size());  // only a hint: growing works as well
+  phases.assembling.Enter(payload.length() - diff_stream.Remaining());
   for (size_t i = 0; i + 1 < set.count(); ++i) {
     ByteSource& stream = set.stream(i);
     ByteSourceSet program_streams;
@@ -46,13 +85,16 @@ bool Undisassemble(const ByteSink& payload, ByteSink& out) {
       return Fail("could not read encoded program");
     if (Assemble(program, assembly, room) != PatchStatus::Ok)
       return Fail("could not assemble program");
+    phases.assembling.Add(stream.Remaining());
   }
+  phases.assembling.Complete();
+  phases.patching.Enter(0);
   ByteSource old(assembly.data(), assembly.length());
   if (!diff_read || !diff.Apply(old, out)) return Fail("could not apply diff");
   return true;
 }
 
-bool Decode(const uint8_t* data, size_t length, ByteSink& out) {
+bool Decode(const uint8_t* data, size_t length, ByteSink& out, const UnpackPhases& phases) {
   ByteSource in(data, length);
   uint32_t magic = 0, checksum = 0, directive = 0;
   if (!in.ReadVarUint32(&magic) || !in.ReadVarUint32(&checksum) || !in.ReadVarUint32(&directive))
@@ -60,42 +102,67 @@ bool Decode(const uint8_t* data, size_t length, ByteSink& out) {
   if (magic != kContainerMagic) return Fail("not lzma file");
 
   if (directive == static_cast<uint32_t>(PreprocessDirective::Plain)) {
-    if (!ReadLzma2Block(in, out)) return Fail("could not decompress file");
+    if (!ReadLzma2Block(in, out, phases.decompressing)) return Fail("could not decompress file");
+    phases.decompressing.Complete();
+    phases.patching.Enter(0);
   } else if (directive == static_cast<uint32_t>(PreprocessDirective::DisassembleAndDiff)) {
     ByteSink payload;
-    if (!ReadLzma2Block(in, payload)) return Fail("could not decompress file");
-    if (!Undisassemble(payload, out)) return false;
+    if (!ReadLzma2Block(in, payload, phases.decompressing))
+      return Fail("could not decompress file");
+    phases.decompressing.Complete();
+    if (!Undisassemble(payload, out, phases)) return false;
   } else {
     return Fail("Unknown preprocessing dirrective");
   }
   if (Checksum32(out.data(), out.length()) != checksum) return Fail("crc mismatch");
+  phases.patching.Complete();
   return true;
 }
 
-}  // namespace
-
-bool DecompressLzma2Container(const uint8_t* data, size_t length, ByteSink& out) {
+bool DecodeInto(const uint8_t* data, size_t length, ByteSink& out, const UnpackPhases& phases) {
   out.Release();
-  if (Decode(data, length, out)) return true;
+  if (Decode(data, length, out, phases)) return true;
   out.Release();
   return false;
 }
 
-bool DecompressLzma2File(const oschar* input_path, const oschar* output_path,
-                         FileDurability durability) {
+bool DecompressFile(const oschar* input_path, const oschar* output_path, FileDurability durability,
+                    ProgressMeter& meter) {
   ByteSink output;
+  UnpackPhases phases;
   {
     MappedFile input;
     if (!input.Open(input_path, MappedFile::Hint::NORMAL)) return Fail("could not open lzma file");
-    if (!DecompressLzma2Container(input.data(), input.length(), output)) return false;
+    phases = PlanUnpack(meter, input.data(), input.length());
+    if (!DecodeInto(input.data(), input.length(), output, phases)) return false;
   }
+  phases.writing.Enter(output.length());
   if (WriteWholeFile(output_path, output.data(), output.length(), durability) != output.length()) {
     const int error = errno;  // why, for the caller; logging may change it
     Fail("could not write output file");
     errno = error;
     return false;
   }
+  meter.Finish();
   return true;
+}
+
+}  // namespace
+
+bool DecompressLzma2Container(const uint8_t* data, size_t length, ByteSink& out) {
+  return DecodeInto(data, length, out, UnpackPhases());
+}
+
+bool DecompressLzma2File(const oschar* input_path, const oschar* output_path,
+                         FileDurability durability) {
+  ProgressMeter off(nullptr);
+  return DecompressFile(input_path, output_path, durability, off);
+}
+
+bool DecompressLzma2File(const oschar* input_path, const oschar* output_path,
+                         FileDurability durability, const ProgressCallback& progress) {
+  ProgressMeter meter(&progress);
+  return DecompressFile(input_path, output_path, durability, meter);
 }
 
 }  // namespace velpatch

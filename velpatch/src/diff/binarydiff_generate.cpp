@@ -51,14 +51,15 @@ struct Runs {
 class Generator {
  public:
   Generator(const uint8_t* old_data, int64_t old_size, const uint8_t* new_data, int64_t new_size,
-            const SuffixArray& suffixes, int64_t switch_margin)
+            const SuffixArray& suffixes, int64_t switch_margin, const MeterPhase& progress)
       : m_Old(old_data),
         m_OldSize(old_size),
         m_New(new_data),
         m_NewSize(new_size),
         m_Suffixes(suffixes),
         m_LastEntry(static_cast<int64_t>(suffixes.size()) - 1),
-        m_SwitchMargin(switch_margin) {}
+        m_SwitchMargin(switch_margin),
+        m_Progress(progress) {}
 
   bool Run(Runs* runs);
   // After Run: rewrites the last seek so that the old position ends at 0, where the triples of
@@ -88,6 +89,7 @@ class Generator {
   const SuffixArray& m_Suffixes;  // of the old data, or of its tail
   int64_t m_LastEntry;            // the array's entries are 0 ... m_LastEntry
   int64_t m_SwitchMargin;
+  MeterPhase m_Progress;  // the new bytes scanned go there
   // The last triple's seek, where it starts in the control run, and the old position after it.
   int64_t m_LastSeek = 0;
   size_t m_LastSeekAt = 0;
@@ -203,7 +205,12 @@ bool Generator::Run(Runs* runs) {
       !runs->extra.ReserveUpperBound(static_cast<size_t>(m_NewSize)))
     return false;
   int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = 0, last_offset = 0;
+  int64_t reported = 0;  // the new bytes added to m_Progress
   while (scan < m_NewSize) {
+    if (m_Progress && scan - reported >= static_cast<int64_t>(kProgressPiece)) {
+      m_Progress.Add(static_cast<uint64_t>(scan - reported));
+      reported = scan;
+    }
     int64_t old_score = 0;
     scan += len;
     int64_t sc = scan;
@@ -259,6 +266,7 @@ bool Generator::Run(Runs* runs) {
     last_pos = pos - lenb;
     last_offset = pos - scan;
   }
+  m_Progress.Add(static_cast<uint64_t>(m_NewSize - reported));
   return true;
 }
 
@@ -271,7 +279,7 @@ constexpr int64_t kMinScanPart = int64_t{1} << 20;
 // position rewound to 0.
 bool ScanInPartsOrThrow(const uint8_t* old_data, int64_t old_size, const uint8_t* new_data,
                         int64_t new_size, const SuffixArray& suffixes, int64_t switch_margin,
-                        Runs* runs) {
+                        const MeterPhase& progress, Runs* runs) {
   const int64_t parts = std::max<int64_t>(
       1, std::min<int64_t>(static_cast<int64_t>(CodingThreads()), new_size / kMinScanPart));
   std::vector<Runs> part_runs(static_cast<size_t>(parts));
@@ -279,7 +287,8 @@ bool ScanInPartsOrThrow(const uint8_t* old_data, int64_t old_size, const uint8_t
   auto scan_part = [&](int64_t i) {
     const int64_t begin = new_size / parts * i;
     const int64_t end = i + 1 == parts ? new_size : begin + new_size / parts;
-    Generator generator(old_data, old_size, new_data + begin, end - begin, suffixes, switch_margin);
+    Generator generator(old_data, old_size, new_data + begin, end - begin, suffixes, switch_margin,
+                        progress);
     Runs& part = part_runs[static_cast<size_t>(i)];
     ok[static_cast<size_t>(i)] =
         generator.Run(&part) && (i + 1 == parts || generator.RewindOldPosition(&part));
@@ -296,10 +305,11 @@ bool ScanInPartsOrThrow(const uint8_t* old_data, int64_t old_size, const uint8_t
 }
 
 bool ScanInParts(const uint8_t* old_data, int64_t old_size, const uint8_t* new_data,
-                 int64_t new_size, const SuffixArray& suffixes, int64_t switch_margin, Runs* runs) {
+                 int64_t new_size, const SuffixArray& suffixes, int64_t switch_margin,
+                 const MeterPhase& progress, Runs* runs) {
   try {
     return ScanInPartsOrThrow(old_data, old_size, new_data, new_size, suffixes, switch_margin,
-                              runs);
+                              progress, runs);
   } catch (...) {  // the part lists could not be allocated
     return false;
   }
@@ -360,7 +370,8 @@ bool WriteRawBody(Runs* runs, ByteSink& out) {
 }
 
 bool Generate(ByteSource& old, ByteSource& new_data, ByteSink& out, bool write_header,
-              uint8_t method, size_t searchable_from) {
+              uint8_t method, size_t searchable_from, const MeterPhase& sorting = {},
+              const MeterPhase& scanning = {}) {
   if (method > DIFF_METHOD_LZMA2_WHOLE) {
     Log("Invalid compression method", LOG_ERROR);
     return false;
@@ -390,9 +401,13 @@ bool Generate(ByteSource& old, ByteSource& new_data, ByteSink& out, bool write_h
   Runs runs;
   {
     SuffixArray suffixes;
+    sorting.Enter(old_size - std::min(old_size, searchable_from));
     if (!suffixes.Build(old_data, old_size, searchable_from)) return false;
+    sorting.Complete();
+    scanning.Enter(new_size);
     if (!ScanInParts(old_data, static_cast<int64_t>(old_size), new_bytes,
-                     static_cast<int64_t>(new_size), suffixes, SwitchMargin(method), &runs)) {
+                     static_cast<int64_t>(new_size), suffixes, SwitchMargin(method), scanning,
+                     &runs)) {
       Log("could not build diff runs: out of memory", LOG_ERROR);
       return false;
     }
@@ -432,9 +447,11 @@ bool GenerateBinaryDiff(ByteSource& old, ByteSource& new_data, ByteSink& out, bo
 }
 
 bool GenerateRawDiffSearchingFrom(ByteSource& old, size_t searchable_from, ByteSource& new_data,
-                                  ByteSink& out) {
+                                  ByteSink& out, const MeterPhase& sorting,
+                                  const MeterPhase& scanning) {
   const size_t base = out.length();
-  if (Generate(old, new_data, out, false, DIFF_METHOD_RAW, searchable_from)) return true;
+  if (Generate(old, new_data, out, false, DIFF_METHOD_RAW, searchable_from, sorting, scanning))
+    return true;
   out.Truncate(base);
   return false;
 }

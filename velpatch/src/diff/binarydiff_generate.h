@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "base/progress_meter.h"
 #include "velpatch/streams.h"
 
 namespace velpatch {
@@ -12,9 +13,12 @@ namespace velpatch {
 // the old data's suffixes starting at `searchable_from` or later. Copies still reach the bytes
 // before it where an alignment leads there; leaving them out of the search saves the suffix
 // array's time and memory for bytes that are not worth finding (an old program whose
-// reassembled new form follows it).
+// reassembled new form follows it). The suffix sort of the old data is the phase `sorting`, and
+// the new bytes go to `scanning` as they are scanned.
 [[nodiscard]] bool GenerateRawDiffSearchingFrom(ByteSource& old, size_t searchable_from,
-                                                ByteSource& new_data, ByteSink& out);
+                                                ByteSource& new_data, ByteSink& out,
+                                                const MeterPhase& sorting = {},
+                                                const MeterPhase& scanning = {});
 
 }  // namespace velpatch
 

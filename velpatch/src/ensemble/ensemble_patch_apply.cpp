@@ -1,4 +1,5 @@
 // Application of ensemble patches.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -7,6 +8,7 @@
 
 #include "base/nothrow.h"
 #include "base/parallel.h"
+#include "base/progress_meter.h"
 #include "disassemblers/disassembler.h"
 #include "ensemble/patcher_x86_32.h"
 #include "lzma2/lzmaioout.h"
@@ -18,6 +20,23 @@
 
 namespace velpatch {
 namespace {
+
+// The phases of an application that someone watches; all report nowhere otherwise.
+struct ApplyPhases {
+  MeterPhase decoding;      // the body's bytes as they decode
+  MeterPhase transforming;  // the old elements' bytes as they are disassembled and encoded
+  MeterPhase assembling;    // the same bytes again as the new elements are assembled
+  MeterPhase patching;      // the final diff's application and the new file's checksum
+  MeterPhase writing;       // ApplyEnsemblePatchFiles: the new file written (and synced)
+};
+
+// Cost of a byte in each phase, relative to a decoded byte of the body (rough shares from a
+// 23 MB library); only the shares matter.
+constexpr uint64_t kDecodeCost = 4;
+constexpr uint64_t kTransformCost = 12;
+constexpr uint64_t kAssembleCost = 4;
+constexpr uint64_t kPatchCost = 2;
+constexpr uint64_t kWriteCost = 1;
 
 struct Header {
   uint32_t source_checksum = 0;
@@ -110,7 +129,8 @@ PatchStatus CorrectParameters(Patchers& patchers, ByteSource& diff, ByteSink& bu
 }
 
 // Transform down: every element in its transformed form.
-PatchStatus TransformDown(Patchers& patchers, ByteSourceSet& corrected, ElementSets& transformed) {
+PatchStatus TransformDown(Patchers& patchers, ByteSourceSet& corrected, ElementSets& transformed,
+                          const MeterPhase& progress) {
   if (!ReserveSets(transformed, patchers.size())) return PatchStatus::GeneralError;
   for (auto& patcher : patchers) {
     ByteSourceSet parameters;
@@ -120,6 +140,7 @@ PatchStatus TransformDown(Patchers& patchers, ByteSourceSet& corrected, ElementS
     if (status != PatchStatus::Ok) return status;
     if (!parameters.AllConsumed()) return PatchStatus::StreamNotConsumed;
     transformed.push_back(std::move(own));  // cannot throw: reserved
+    progress.Add(patcher->element_length());
   }
   return corrected.AllConsumed() ? PatchStatus::Ok : PatchStatus::StreamNotConsumed;
 }
@@ -144,7 +165,7 @@ size_t AssemblyReservation(uint32_t hint, size_t old_length, size_t transformed_
 // tables.
 PatchStatus TransformUp(Patchers& patchers, const ByteSource& old, ByteSourceSet& transformed,
                         size_t transformed_length, uint32_t hint, uint32_t new_length,
-                        ByteSink& assembled) {
+                        ByteSink& assembled, const MeterPhase& progress) {
   const size_t limit = AssemblyLimit(new_length);
   if (!assembled.Reserve(AssemblyReservation(hint, old.Remaining(), transformed_length, limit)))
     return PatchStatus::StreamError;
@@ -156,6 +177,7 @@ PatchStatus TransformUp(Patchers& patchers, const ByteSource& old, ByteSourceSet
     const PatchStatus status = patcher->ReformElement(element, assembled, room);
     if (status != PatchStatus::Ok) return status;
     if (!element.AllConsumed()) return PatchStatus::StreamNotConsumed;
+    progress.Add(patcher->element_length());
   }
   return transformed.AllConsumed() ? PatchStatus::Ok : PatchStatus::StreamNotConsumed;
 }
@@ -163,14 +185,17 @@ PatchStatus TransformUp(Patchers& patchers, const ByteSource& old, ByteSourceSet
 // Streams 0 and 1: the elements, their corrected parameters, and the old elements in their
 // transformed form.
 PatchStatus TransformOldElements(ByteSourceSet& streams, const ByteSource& old, Patchers& patchers,
-                                 ElementSets& transformed_old) {
+                                 ElementSets& transformed_old, const ApplyPhases& phases) {
   PatchStatus status = MakePatchers(streams.stream(0), old, &patchers);
   if (status != PatchStatus::Ok) return status;
   ByteSink corrected_buffer;
   ByteSourceSet corrected;
   status = CorrectParameters(patchers, streams.stream(1), corrected_buffer, corrected);
   if (status != PatchStatus::Ok) return status;
-  return TransformDown(patchers, corrected, transformed_old);
+  phases.transforming.Enter(old.Remaining());
+  status = TransformDown(patchers, corrected, transformed_old, phases.transforming);
+  phases.transforming.Complete();
+  return status;
 }
 
 // A stream set's header (version, count, ten lengths) takes at most this many bytes.
@@ -182,7 +207,10 @@ constexpr size_t kLongestStreamSetHeader = 5 * (2 + kMaxStreams);
 // lies beside their programs and their two transformed forms.
 class Body {
  public:
-  bool Start(ByteSource& patch) { return m_Decoder.Start(patch, m_Bytes); }
+  bool Start(ByteSource& patch, const MeterPhase& progress) {
+    return m_Decoder.Start(patch, m_Bytes, progress);
+  }
+  size_t length() const { return m_Decoder.unpacked_size(); }
   // Decodes the first `length` bytes (fewer when the body is shorter).
   bool DecodeTo(size_t length) { return !m_Finished && m_Decoder.DecodeTo(length); }
   // Decodes the rest; true when the whole body decoded.
@@ -226,7 +254,8 @@ constexpr size_t kSmallestOldFileForTwoThreads = size_t{1} << 20;
 // (disassembled and encoded, as long as decoding the body) are transformed on a second thread
 // while stream 2 decodes.
 PatchStatus DecodeCorrectionTransformingOld(Body& body, const ByteSource& old, bool two_threads,
-                                            Patchers& patchers, ElementSets& transformed_old) {
+                                            Patchers& patchers, ElementSets& transformed_old,
+                                            const ApplyPhases& phases) {
   if (!body.DecodeTo(kLongestStreamSetHeader)) return PatchStatus::StreamError;
   if (!body.ParseStreams()) return PatchStatus::BadHeader;
   const size_t final_diff_start = body.StartOf(body.stream(3));
@@ -237,12 +266,12 @@ PatchStatus DecodeCorrectionTransformingOld(Body& body, const ByteSource& old, b
       if (task == 0)
         decoded = body.DecodeTo(final_diff_start);
       else
-        transformed = TransformOldElements(body.streams(), old, patchers, transformed_old);
+        transformed = TransformOldElements(body.streams(), old, patchers, transformed_old, phases);
     });
     return decoded ? transformed : PatchStatus::StreamError;
   }
   if (!body.DecodeTo(final_diff_start)) return PatchStatus::StreamError;
-  return TransformOldElements(body.streams(), old, patchers, transformed_old);
+  return TransformOldElements(body.streams(), old, patchers, transformed_old, phases);
 }
 
 // Corrects the old elements' transformed form into the new elements' and assembles them, and
@@ -257,7 +286,7 @@ PatchStatus DecodeCorrectionTransformingOld(Body& body, const ByteSource& old, b
 PatchStatus CorrectAndAssembleDecodingFinalDiff(Body& body, const ByteSource& old, bool two_threads,
                                                 Patchers& patchers, ElementSets& transformed_old,
                                                 uint32_t hint, BinaryDiffReader& final_diff,
-                                                ByteSink& assembled) {
+                                                ByteSink& assembled, const ApplyPhases& phases) {
   ByteSink transformed_buffer;
   ByteSourceSet transformed_new;
   const PatchStatus corrected =
@@ -270,8 +299,12 @@ PatchStatus CorrectAndAssembleDecodingFinalDiff(Body& body, const ByteSource& ol
   body.DropBefore(final_bytes);
 
   auto assemble = [&](uint32_t new_length) {
-    return TransformUp(patchers, old, transformed_new, transformed_buffer.length(), hint,
-                       new_length, assembled);
+    phases.assembling.Enter(old.Remaining());
+    const PatchStatus status =
+        TransformUp(patchers, old, transformed_new, transformed_buffer.length(), hint, new_length,
+                    assembled, phases.assembling);
+    phases.assembling.Complete();
+    return status;
   };
   uint32_t new_length = 0;
   const bool beside = two_threads &&
@@ -295,7 +328,27 @@ PatchStatus CorrectAndAssembleDecodingFinalDiff(Body& body, const ByteSource& ol
   return final_diff.Read(final_bytes, false) ? reformed : PatchStatus::GeneralError;
 }
 
-PatchStatus Apply(ByteSource old, ByteSource patch, ByteSink& out) {
+// Plans the phases of an application on `meter` once the body's length is known: the header's
+// hint (the old file and the new elements' assembly) tells whether there are elements at all.
+ApplyPhases PlanApply(ProgressMeter& meter, const ByteSource& old, const Header& header,
+                      size_t body_length, bool writing) {
+  ApplyPhases phases;
+  if (!meter.on()) return phases;
+  const uint64_t old_length = old.Remaining();
+  const uint64_t elements = header.final_input_size > old_length ? old_length : 0;
+  const uint64_t new_estimate = std::max<uint64_t>(body_length / 2, old_length);
+  phases.decoding = meter.Plan("decoding", kDecodeCost * body_length);
+  phases.transforming = meter.Plan("transforming", kTransformCost * elements);
+  phases.assembling = meter.Plan("assembling", kAssembleCost * elements);
+  phases.patching = meter.Plan("patching", kPatchCost * new_estimate);
+  if (writing) phases.writing = meter.Plan("writing", kWriteCost * new_estimate);
+  meter.Start();
+  return phases;
+}
+
+// `writing`, when given, receives a phase planned for writing the result.
+PatchStatus Apply(ByteSource old, ByteSource patch, ByteSink& out, ProgressMeter& meter,
+                  MeterPhase* writing) {
   Header header;
   PatchStatus status = ReadHeader(patch, &header);
   if (status != PatchStatus::Ok) return status;
@@ -304,37 +357,54 @@ PatchStatus Apply(ByteSource old, ByteSource patch, ByteSink& out) {
 
   const bool two_threads = old.Remaining() >= kSmallestOldFileForTwoThreads;
   Body body;
-  if (!body.Start(patch)) return PatchStatus::StreamError;
+  ApplyPhases phases;
+  if (meter.on()) {
+    // The body's length is the unpacked size in its block's header (after the property byte).
+    ByteSource peek = patch;
+    uint8_t property = 0;
+    uint32_t body_length = 0;
+    if (peek.ReadByte(&property) && peek.ReadVarUint32(&body_length)) {
+      phases = PlanApply(meter, old, header, body_length, writing != nullptr);
+      if (writing) *writing = phases.writing;
+    }
+  }
+  if (!body.Start(patch, phases.decoding)) return PatchStatus::StreamError;
+  phases.decoding.Enter(body.length());
   Patchers patchers;
   ElementSets transformed_old;
-  status = DecodeCorrectionTransformingOld(body, old, two_threads, patchers, transformed_old);
+  status =
+      DecodeCorrectionTransformingOld(body, old, two_threads, patchers, transformed_old, phases);
   if (status != PatchStatus::Ok) return body.Failed(status);
   BinaryDiffReader final_diff;
   final_diff.ReleaseRunsWhileApplying();
   ByteSink assembled;
-  status = CorrectAndAssembleDecodingFinalDiff(body, old, two_threads, patchers, transformed_old,
-                                               header.final_input_size, final_diff, assembled);
+  status =
+      CorrectAndAssembleDecodingFinalDiff(body, old, two_threads, patchers, transformed_old,
+                                          header.final_input_size, final_diff, assembled, phases);
   if (status != PatchStatus::Ok) return status;
+  phases.decoding.Complete();
 
+  phases.patching.Enter(0);
   if (!final_diff.Apply(old, ByteSource(assembled.data(), assembled.length()), out))
     return PatchStatus::GeneralError;
   if (Checksum32(out.data(), out.length()) != header.target_checksum)
     return PatchStatus::ChecksumMismatch;
+  phases.patching.Complete();
   return PatchStatus::Ok;
 }
 
-}  // namespace
-
-PatchStatus ApplyEnsemblePatchStreams(ByteSource& old, ByteSource& patch, ByteSink& out) {
+PatchStatus ApplyStreams(ByteSource& old, ByteSource& patch, ByteSink& out, ProgressMeter& meter,
+                         MeterPhase* writing) {
   out.Release();
-  const PatchStatus status = Apply(old, patch, out);
+  const PatchStatus status = Apply(old, patch, out, meter, writing);
   if (status != PatchStatus::Ok) out.Release();
   return status;
 }
 
-int ApplyEnsemblePatchFiles(const oschar* old_path, const oschar* patch_path,
-                            const oschar* new_path, FileDurability durability) {
+int ApplyFiles(const oschar* old_path, const oschar* patch_path, const oschar* new_path,
+               FileDurability durability, ProgressMeter& meter) {
   ByteSink out;
+  MeterPhase writing;
   {
     MappedFile patch_file;
     if (!patch_file.Open(patch_path, MappedFile::Hint::NORMAL))
@@ -348,12 +418,42 @@ int ApplyEnsemblePatchFiles(const oschar* old_path, const oschar* patch_path,
       return static_cast<int>(PatchStatus::OldOpenOrWriteFailed);
     ByteSource old(old_file.data(), old_file.length());
     ByteSource patch(patch_file.data(), patch_file.length());
-    const PatchStatus status = ApplyEnsemblePatchStreams(old, patch, out);
+    const PatchStatus status = ApplyStreams(old, patch, out, meter, &writing);
     if (status != PatchStatus::Ok) return static_cast<int>(status);
   }
+  writing.Enter(out.length());
   if (WriteWholeFile(new_path, out.data(), out.length(), durability) != out.length())
     return static_cast<int>(PatchStatus::OldOpenOrWriteFailed);
+  meter.Finish();
   return static_cast<int>(PatchStatus::Ok);
+}
+
+}  // namespace
+
+PatchStatus ApplyEnsemblePatchStreams(ByteSource& old, ByteSource& patch, ByteSink& out) {
+  ProgressMeter off(nullptr);
+  return ApplyStreams(old, patch, out, off, nullptr);
+}
+
+PatchStatus ApplyEnsemblePatchStreams(ByteSource& old, ByteSource& patch, ByteSink& out,
+                                      const ProgressCallback& progress) {
+  ProgressMeter meter(&progress);
+  const PatchStatus status = ApplyStreams(old, patch, out, meter, nullptr);
+  if (status == PatchStatus::Ok) meter.Finish();
+  return status;
+}
+
+int ApplyEnsemblePatchFiles(const oschar* old_path, const oschar* patch_path,
+                            const oschar* new_path, FileDurability durability) {
+  ProgressMeter off(nullptr);
+  return ApplyFiles(old_path, patch_path, new_path, durability, off);
+}
+
+int ApplyEnsemblePatchFiles(const oschar* old_path, const oschar* patch_path,
+                            const oschar* new_path, FileDurability durability,
+                            const ProgressCallback& progress) {
+  ProgressMeter meter(&progress);
+  return ApplyFiles(old_path, patch_path, new_path, durability, meter);
 }
 
 }  // namespace velpatch

@@ -16,6 +16,7 @@
 
 #include "base/nothrow.h"
 #include "base/parallel.h"
+#include "base/progress_meter.h"
 #include "diff/binarydiff_generate.h"
 #include "disassemblers/element_program.h"
 #include "disassemblers/executable_elements.h"
@@ -45,6 +46,60 @@ struct ElementPair {
 };
 
 using Pairs = std::vector<std::unique_ptr<ElementPair>>;
+
+// The phases of a generation that someone watches; all report nowhere otherwise.
+struct GenPhases {
+  MeterPhase sorting;          // the suffix sort of the old file
+  MeterPhase diffing;          // the new file's bytes as the plain diff scans them
+  MeterPhase disassembling;    // the element pairs' bytes as they are prepared
+  MeterPhase sorting_encoded;  // the diff of the encoded programs, and the sort of the old side
+  MeterPhase diffing_encoded;  //   of the final diff (the old file and the assembled elements)
+  MeterPhase estimating;       // the quick coding of both bodies
+  MeterPhase compressing;      // the bytes of the bodies coded in full
+  MeterPhase verifying;        // the chosen patch applied
+};
+
+// Cost of a byte in each step, in half the time the diff takes to scan a byte (measured on a
+// 23 MB library; coding a body slows down as its changes grow dense); only the shares matter.
+constexpr uint64_t kSortCost = 14;
+constexpr uint64_t kScanCost = 2;
+constexpr uint64_t kDisassembleCost = 6;
+constexpr uint64_t kEstimateCost = 2;
+constexpr uint64_t kCompressCost = 50;
+constexpr uint64_t kVerifyCost = 1;
+
+uint64_t ElementBytes(const uint8_t* data, size_t length) {
+  std::vector<ExecutableElement> elements;
+  uint64_t bytes = 0;
+  if (FindExecutableElements(data, length, &elements) == PatchStatus::Ok)
+    for (const ExecutableElement& element : elements) bytes += element.length;
+  return bytes;
+}
+
+// The plan: the executables found in both files (a quick look at their headers) size the steps
+// of the transformed draft, which are passed over without any.
+GenPhases PlanGen(ProgressMeter& meter, const uint8_t* old_data, size_t old_length,
+                  const uint8_t* new_data, size_t new_length) {
+  GenPhases phases;
+  if (!meter.on()) return phases;
+  const uint64_t old_elements = ElementBytes(old_data, old_length);
+  const uint64_t new_elements = old_elements ? ElementBytes(new_data, new_length) : 0;
+  const bool transformed = old_elements > 0 && new_elements > 0;
+  const uint64_t body = new_length + (transformed ? new_elements : 0);
+  phases.sorting = meter.Plan("sorting", kSortCost * old_length);
+  phases.diffing = meter.Plan("diffing", kScanCost * new_length);
+  phases.disassembling = meter.Plan(
+      "disassembling", transformed ? kDisassembleCost * (old_elements + new_elements) : 0);
+  phases.sorting_encoded =
+      meter.Plan("sorting encoded", transformed ? kSortCost * (old_elements + new_elements) : 0);
+  phases.diffing_encoded = meter.Plan("diffing encoded", transformed ? kScanCost * new_length : 0);
+  phases.estimating =
+      meter.Plan("estimating", transformed ? kEstimateCost * (new_length + body) : 0);
+  phases.compressing = meter.Plan("compressing", kCompressCost * body);
+  phases.verifying = meter.Plan("verifying", kVerifyCost * (old_length + new_length));
+  meter.Start();
+  return phases;
+}
 
 // Everything the applier will do to the old element, and the new element's side. False when
 // either side cannot be transformed: the pair is then left out. `alignment` is the copy regions
@@ -86,12 +141,14 @@ bool PreparePair(const Input& old_file, const ExecutableElement& old_element, co
 // between the whole files; a pair of elements that are the whole files uses it instead of
 // aligning their bytes again.
 PatchStatus MakePairs(const Input& old_file, const Input& new_file,
-                      const std::vector<CopyRegion>* whole_file_alignment, Pairs* pairs) {
+                      const std::vector<CopyRegion>* whole_file_alignment, Pairs* pairs,
+                      const MeterPhase& progress) {
   std::vector<ExecutableElement> old_elements, new_elements;
   PatchStatus status = FindExecutableElements(old_file.data, old_file.length, &old_elements);
   if (status == PatchStatus::Ok)
     status = FindExecutableElements(new_file.data, new_file.length, &new_elements);
   if (status != PatchStatus::Ok) return status;
+  progress.Enter(old_file.length + new_file.length);
   size_t next_new = 0;
   for (const ExecutableElement& old_element : old_elements) {
     size_t k = next_new;
@@ -106,8 +163,10 @@ PatchStatus MakePairs(const Input& old_file, const Input& new_file,
     const bool whole_files = old_element.offset == 0 && old_element.length == old_file.length &&
                              new_elements[k].offset == 0 &&
                              new_elements[k].length == new_file.length;
-    if (!PreparePair(old_file, old_element, new_file, new_elements[k],
-                     whole_files ? whole_file_alignment : nullptr, pair.get())) {
+    const bool prepared = PreparePair(old_file, old_element, new_file, new_elements[k],
+                                      whole_files ? whole_file_alignment : nullptr, pair.get());
+    progress.Add(old_element.length + new_elements[k].length);
+    if (!prepared) {
       Log(std::string("leaving out a ") + ExecutableKindName(old_element.kind) +
               " element that could not be transformed",
           LOG_WARNING);
@@ -119,9 +178,10 @@ PatchStatus MakePairs(const Input& old_file, const Input& new_file,
 }
 
 bool Diff(const uint8_t* old_data, size_t old_length, const uint8_t* new_data, size_t new_length,
-          ByteSink& out, size_t searchable_from = 0) {
+          ByteSink& out, size_t searchable_from = 0, const MeterPhase& sorting = {},
+          const MeterPhase& scanning = {}) {
   ByteSource old(old_data, old_length), updated(new_data, new_length);
-  return GenerateRawDiffSearchingFrom(old, searchable_from, updated, out);
+  return GenerateRawDiffSearchingFrom(old, searchable_from, updated, out, sorting, scanning);
 }
 
 // Where the final diff starts looking for matches. When the elements make up the whole old file,
@@ -183,9 +243,13 @@ struct Draft {
   size_t reformed_length = 0;  // the old file and the assembled elements: the final diff's old side
 };
 
-PatchStatus DraftPatch(const Input& old_file, const Input& new_file, Pairs& pairs, Draft* draft) {
+// The final diff's suffix sort is the phase `sorting`, which the transformations' own diffs
+// (their programs, when there are pairs) start.
+PatchStatus DraftPatch(const Input& old_file, const Input& new_file, Pairs& pairs, Draft* draft,
+                       const MeterPhase& sorting = {}, const MeterPhase& diffing = {}) {
   ByteSinkSet body;
   body.set_count(4);
+  if (!pairs.empty()) sorting.Enter(0);
   PatchStatus status = WriteTransformations(pairs, body);
   if (status != PatchStatus::Ok) return status;
 
@@ -197,7 +261,7 @@ PatchStatus DraftPatch(const Input& old_file, const Input& new_file, Pairs& pair
   if (reformed.length() > 0xFFFFFFFF)
     return PatchStatus::GeneralError;  // the final input size field has 32 bits
   if (!Diff(reformed.data(), reformed.length(), new_file.data, new_file.length, body.stream(3),
-            FinalSearchStart(old_file, pairs)))
+            FinalSearchStart(old_file, pairs), sorting, diffing))
     return PatchStatus::GeneralError;
   draft->reformed_length = reformed.length();
   reformed.Release();
@@ -205,13 +269,13 @@ PatchStatus DraftPatch(const Input& old_file, const Input& new_file, Pairs& pair
 }
 
 PatchStatus FinishPatch(const Input& old_file, const Input& new_file, const Draft& draft,
-                        ByteSink& out) {
+                        ByteSink& out, const MeterPhase& progress = {}) {
   const bool ok = out.WriteVarUint32(kEnsemblePatchMagic) &&
                   out.WriteVarUint32(kEnsemblePatchVersion) &&
                   out.WriteVarUint32(Checksum32(old_file.data, old_file.length)) &&
                   out.WriteVarUint32(Checksum32(new_file.data, new_file.length)) &&
                   out.WriteVarSize(draft.reformed_length) &&
-                  WritePatchBodyBlock(draft.body.data(), draft.body.length(), out);
+                  WritePatchBodyBlock(draft.body.data(), draft.body.length(), out, progress);
   return ok ? PatchStatus::Ok : PatchStatus::StreamError;
 }
 
@@ -252,10 +316,11 @@ void ChooseDrafts(const Draft& plain, const Draft* transformed, const EnsemblePa
 }
 
 PatchStatus Generate(const Input& old_file, const Input& new_file, ByteSink& out,
-                     EnsemblePatchInfo* info, const EnsemblePatchOptions& options) {
+                     EnsemblePatchInfo* info, const EnsemblePatchOptions& options,
+                     const GenPhases& phases) {
   Pairs none;
   Draft plain;
-  PatchStatus status = DraftPatch(old_file, new_file, none, &plain);
+  PatchStatus status = DraftPatch(old_file, new_file, none, &plain, phases.sorting, phases.diffing);
   if (status != PatchStatus::Ok) return status;
 
   Pairs pairs;
@@ -266,14 +331,17 @@ PatchStatus Generate(const Input& old_file, const Input& new_file, ByteSink& out
   const bool aligned =
       plain_streams.Parse(plain.body.data(), plain.body.length()) &&
       CopyRegionsOfDiff(plain_streams.stream(3), old_file.length, &whole_file_alignment);
-  status = MakePairs(old_file, new_file, aligned ? &whole_file_alignment : nullptr, &pairs);
+  status = MakePairs(old_file, new_file, aligned ? &whole_file_alignment : nullptr, &pairs,
+                     phases.disassembling);
+  phases.disassembling.Complete();
   whole_file_alignment = std::vector<CopyRegion>();
   if (status != PatchStatus::Ok) return status;
   const size_t transformations = pairs.size();
   Draft transformed;
   bool have_transformed = false;
   if (transformations > 0) {
-    status = DraftPatch(old_file, new_file, pairs, &transformed);
+    status = DraftPatch(old_file, new_file, pairs, &transformed, phases.sorting_encoded,
+                        phases.diffing_encoded);
     pairs.clear();
     have_transformed = status == PatchStatus::Ok;
     if (!have_transformed) {
@@ -283,12 +351,18 @@ PatchStatus Generate(const Input& old_file, const Input& new_file, ByteSink& out
     }
   }
 
+  phases.sorting_encoded.Complete();
+  phases.diffing_encoded.Complete();
   bool code_plain = true, code_transformed = false;
+  phases.estimating.Enter(0);
   ChooseDrafts(plain, have_transformed ? &transformed : nullptr, options, &code_plain,
                &code_transformed);
+  phases.estimating.Complete();
+  phases.compressing.Enter((code_plain ? plain.body.length() : 0) +
+                           (code_transformed ? transformed.body.length() : 0));
   ByteSink transformed_patch, plain_patch;
   if (code_transformed) {
-    status = FinishPatch(old_file, new_file, transformed, transformed_patch);
+    status = FinishPatch(old_file, new_file, transformed, transformed_patch, phases.compressing);
     if (status == PatchStatus::Ok) {
       info->transformed_size = transformed_patch.length();
     } else {
@@ -299,11 +373,13 @@ PatchStatus Generate(const Input& old_file, const Input& new_file, ByteSink& out
   }
   transformed.body.Release();
   if (code_plain) {
-    status = FinishPatch(old_file, new_file, plain, plain_patch);
+    status = FinishPatch(old_file, new_file, plain, plain_patch, phases.compressing);
     if (status != PatchStatus::Ok) return status;
     info->plain_size = plain_patch.length();
   }
 
+  phases.compressing.Complete();
+  phases.verifying.Enter(0);
   if (code_transformed && (!code_plain || transformed_patch.length() < plain_patch.length() ||
                            options.prefer_transformed)) {
     if (Verify(old_file, new_file, transformed_patch)) {
@@ -339,9 +415,15 @@ PatchStatus GenerateEnsemblePatch(const uint8_t* old_data, size_t old_length,
     Log("input too large for a patch", LOG_ERROR);
     return PatchStatus::GeneralError;
   }
-  const PatchStatus status =
-      Generate(Input{old_data, old_length}, Input{new_data, new_length}, out, info, options);
-  if (status != PatchStatus::Ok) out.Release();
+  ProgressMeter meter(&options.progress);
+  const GenPhases phases = PlanGen(meter, old_data, old_length, new_data, new_length);
+  const PatchStatus status = Generate(Input{old_data, old_length}, Input{new_data, new_length}, out,
+                                      info, options, phases);
+  if (status != PatchStatus::Ok) {
+    out.Release();
+    return status;
+  }
+  meter.Finish();
   return status;
 }
 

@@ -71,6 +71,7 @@ struct Lzma2BlockDecoder::State {
   ByteSource* in = nullptr;
   ByteSink* out = nullptr;
   ByteSource cursor;  // the LZMA2 stream after the block's header
+  MeterPhase progress;
   uint32_t unpacked = 0;
   uint8_t* target = nullptr;
   lzma_stream stream = LZMA_STREAM_INIT;
@@ -95,7 +96,7 @@ struct Lzma2BlockDecoder::State {
 Lzma2BlockDecoder::Lzma2BlockDecoder() = default;
 Lzma2BlockDecoder::~Lzma2BlockDecoder() = default;
 
-bool Lzma2BlockDecoder::Start(ByteSource& in, ByteSink& out) {
+bool Lzma2BlockDecoder::Start(ByteSource& in, ByteSink& out, const MeterPhase& progress) {
   m_State.reset(new (std::nothrow) State);
   if (!m_State) {
     LogReadError(LZMA2_ERROR_MEM);
@@ -105,6 +106,7 @@ bool Lzma2BlockDecoder::Start(ByteSource& in, ByteSink& out) {
   state.in = &in;
   state.out = &out;
   state.cursor = in;
+  state.progress = progress;
   uint8_t property = 0;
   if (!state.cursor.ReadByte(&property)) return state.Fail("Error read LZMA2 properties");
   if (!state.cursor.ReadVarUint32(&state.unpacked))
@@ -114,6 +116,7 @@ bool Lzma2BlockDecoder::Start(ByteSource& in, ByteSink& out) {
     return state.Fail(LZMA2_ERROR_INPUT_EOF);
   if (!out.Reserve(state.unpacked)) return state.Fail("unable to allocate sink space");
   state.target = out.spare();
+  state.progress.Enter(state.unpacked);
 
   // No match can reach further back than the data decoded so far, so a dictionary as large as
   // the unpacked size decodes any valid stream; the header's larger one would only cost memory.
@@ -136,8 +139,13 @@ bool Lzma2BlockDecoder::DecodeTo(size_t length) {
   State& state = *m_State;
   const size_t goal = std::min<size_t>(length, state.unpacked);
   while (state.last == LZMA_OK && state.stream.total_out < goal) {
-    state.stream.avail_out = goal - static_cast<size_t>(state.stream.total_out);
+    const size_t before = static_cast<size_t>(state.stream.total_out);
+    state.stream.avail_out = goal - before;
+    // Someone watching gets the bytes piece by piece; the decoded bytes are the same.
+    if (state.progress && state.stream.avail_out > kProgressPiece)
+      state.stream.avail_out = kProgressPiece;
     state.last = lzma_code(&state.stream, LZMA_RUN);
+    state.progress.Add(static_cast<size_t>(state.stream.total_out) - before);
   }
   if (state.last != LZMA_OK && state.last != LZMA_STREAM_END)
     return state.Fail(MapDecodeResult(state.last, state.stream));
@@ -165,9 +173,11 @@ const uint8_t* Lzma2BlockDecoder::decoded() const { return m_State ? m_State->ta
 
 size_t Lzma2BlockDecoder::unpacked_size() const { return m_State ? m_State->unpacked : 0; }
 
-bool ReadLzma2Block(ByteSource& in, ByteSink& out) {
+bool ReadLzma2Block(ByteSource& in, ByteSink& out) { return ReadLzma2Block(in, out, MeterPhase()); }
+
+bool ReadLzma2Block(ByteSource& in, ByteSink& out, const MeterPhase& progress) {
   Lzma2BlockDecoder decoder;
-  return decoder.Start(in, out) && decoder.Finish();
+  return decoder.Start(in, out, progress) && decoder.Finish();
 }
 
 namespace {
@@ -193,14 +203,45 @@ bool EncoderOptions(size_t length, const Lzma2Tuning& tuning, lzma_options_lzma*
   return true;
 }
 
+// The coder fed piece by piece, for someone watching: liblzma's encoder buffers its input
+// itself, so the stream is the same bytes as the one-call encoder's.
+bool EncodeRawStreamInSteps(const lzma_filter* filters, const uint8_t* data, size_t length,
+                            uint8_t* target, size_t bound, size_t* written,
+                            const MeterPhase& progress) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&stream, filters) != LZMA_OK) return false;
+  stream.next_out = target;
+  stream.avail_out = bound;
+  lzma_ret ret = LZMA_OK;
+  size_t fed = 0;
+  while (ret == LZMA_OK) {
+    const size_t piece = std::min(length - fed, kProgressPiece);
+    const bool last = fed + piece == length;
+    stream.next_in = data + fed;
+    stream.avail_in = piece;
+    do {
+      ret = lzma_code(&stream, last ? LZMA_FINISH : LZMA_RUN);
+    } while (ret == LZMA_OK && (stream.avail_in > 0 || last));
+    fed += piece;
+    progress.Add(piece);
+  }
+  *written = static_cast<size_t>(stream.total_out);
+  lzma_end(&stream);
+  return ret == LZMA_STREAM_END;
+}
+
 // Appends a raw LZMA2 stream holding the bytes, ending with its end marker.
-bool EncodeRawStream(const uint8_t* data, size_t length, const Lzma2Tuning& tuning, ByteSink& out) {
+bool EncodeRawStream(const uint8_t* data, size_t length, const Lzma2Tuning& tuning, ByteSink& out,
+                     const MeterPhase& progress) {
   lzma_options_lzma options;
   if (!EncoderOptions(length, tuning, &options)) return false;
   const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   const size_t bound = lzma_stream_buffer_bound(length);
   if (bound == 0 || !out.ReserveUpperBound(bound)) return false;
   size_t written = 0;
+  if (progress)
+    return EncodeRawStreamInSteps(filters, data, length, out.spare(), bound, &written, progress) &&
+           out.Commit(written);
   return lzma_raw_buffer_encode(filters, nullptr, data, length, out.spare(), &written, bound) ==
              LZMA_OK &&
          out.Commit(written);
@@ -210,14 +251,14 @@ bool EncodeRawStream(const uint8_t* data, size_t length, const Lzma2Tuning& tuni
 // stream. Each piece's stream starts with a dictionary reset, which LZMA2 allows at any chunk,
 // so the joined stream (each end marker but the last dropped) decodes like any other.
 bool EncodeInPieces(const uint8_t* data, size_t length, size_t pieces, const Lzma2Tuning& tuning,
-                    ByteSink& out) {
+                    ByteSink& out, const MeterPhase& progress) {
   std::vector<ByteSink> coded(pieces);
   std::vector<char> ok(pieces, 0);
   const size_t piece_length = length / pieces;
   auto encode = [&](size_t i) {
     const size_t begin = i * piece_length;
     const size_t end = i + 1 == pieces ? length : begin + piece_length;
-    ok[i] = EncodeRawStream(data + begin, end - begin, tuning, coded[i]);
+    ok[i] = EncodeRawStream(data + begin, end - begin, tuning, coded[i], progress);
   };
   RunInParallel(pieces, encode);
   for (size_t i = 0; i < pieces; ++i) {
@@ -244,6 +285,11 @@ bool WriteLzma2BlockInPieces(const void* bytes, size_t length, size_t threads, B
 
 bool WriteLzma2BlockTuned(const void* bytes, size_t length, const Lzma2Tuning& tuning,
                           size_t threads, ByteSink& out) {
+  return WriteLzma2BlockTuned(bytes, length, tuning, threads, out, MeterPhase());
+}
+
+bool WriteLzma2BlockTuned(const void* bytes, size_t length, const Lzma2Tuning& tuning,
+                          size_t threads, ByteSink& out, const MeterPhase& progress) {
   const size_t old_length = out.length();
   if (length > std::numeric_limits<uint32_t>::max()) {
     // The size field has 32 bits: a larger block could not be read back.
@@ -263,8 +309,8 @@ bool WriteLzma2BlockTuned(const void* bytes, size_t length, const Lzma2Tuning& t
   bool ok = false;
   try {
     ok = out.WriteByte(property) && out.WriteVarSize(length) &&
-         (pieces == 1 ? EncodeRawStream(data, length, tuning, out)
-                      : EncodeInPieces(data, length, pieces, tuning, out));
+         (pieces == 1 ? EncodeRawStream(data, length, tuning, out, progress)
+                      : EncodeInPieces(data, length, pieces, tuning, out, progress));
   } catch (...) {  // the piece lists could not be allocated
     ok = false;
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/progress_meter.h"
 #include "velpatch/streams.h"
 
 namespace velpatch {
@@ -26,6 +27,8 @@ enum Lzma2Result : int {
 // On success `in` stands just after the block's end marker. On failure one ERROR line is
 // logged, `in` is unchanged and `out` keeps its old length.
 [[nodiscard]] bool ReadLzma2Block(ByteSource& in, ByteSink& out);
+// Same, adding the decoded bytes to `progress` as they come.
+[[nodiscard]] bool ReadLzma2Block(ByteSource& in, ByteSink& out, const MeterPhase& progress);
 
 // ReadLzma2Block in steps, for a caller that works on the first part of the decoded bytes while
 // the rest decodes: Start, DecodeTo as often as wanted, Finish. The bytes are decoded straight
@@ -40,8 +43,9 @@ class Lzma2BlockDecoder {
   Lzma2BlockDecoder& operator=(const Lzma2BlockDecoder&) = delete;
 
   // Reads the block's header at `in` and reserves its unpacked size in `out`; both must outlive
-  // the decoder.
-  [[nodiscard]] bool Start(ByteSource& in, ByteSink& out);
+  // the decoder. `progress` is entered with the unpacked size, and the decoded bytes are added
+  // to it as they come.
+  [[nodiscard]] bool Start(ByteSource& in, ByteSink& out, const MeterPhase& progress = {});
   // Decodes until the first min(length, unpacked_size()) bytes are there. Another thread may
   // read bytes decoded by an earlier step meanwhile: they are not touched again.
   [[nodiscard]] bool DecodeTo(size_t length);
@@ -79,6 +83,9 @@ struct Lzma2Tuning {
 // WriteLzma2BlockInPieces with the given encoder choices instead of the defaults above.
 [[nodiscard]] bool WriteLzma2BlockTuned(const void* bytes, size_t length, const Lzma2Tuning& tuning,
                                         size_t threads, ByteSink& out);
+// Same, adding the coded input bytes to `progress` as they go. The block's bytes are the same.
+[[nodiscard]] bool WriteLzma2BlockTuned(const void* bytes, size_t length, const Lzma2Tuning& tuning,
+                                        size_t threads, ByteSink& out, const MeterPhase& progress);
 // Same for everything from the source's position to its end; on success the source is left at
 // its end.
 [[nodiscard]] bool WriteLzma2Block(ByteSource& in, ByteSink& out);

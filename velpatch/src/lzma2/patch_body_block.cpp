@@ -37,10 +37,11 @@ uint32_t PatchBodyDictionary(size_t length) {
   return dictionary;
 }
 
-bool WritePatchBodyBlock(const void* bytes, size_t length, ByteSink& out) {
+bool WritePatchBodyBlock(const void* bytes, size_t length, ByteSink& out,
+                         const MeterPhase& progress) {
   Lzma2Tuning tuning = BodyTuning(9, PatchBodyDictionary(length));
   tuning.search_depth = 512;  // as deep as level 9's extreme variant searches
-  return WriteLzma2BlockTuned(bytes, length, tuning, 1, out);
+  return WriteLzma2BlockTuned(bytes, length, tuning, 1, out, progress);
 }
 
 size_t EstimatePatchBodyBlock(const void* bytes, size_t length) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/progress_meter.h"
 #include "velpatch/streams.h"
 
 namespace velpatch {
@@ -13,8 +14,9 @@ namespace velpatch {
 // given bytes, coded with settings for patch bodies: the extreme variant of level 9, one
 // literal context bit and no position bits. A body is mostly runs of byte differences, literals
 // and small varints, for which this gives blocks 5 to 10 % smaller than the general settings.
-// On failure logs one ERROR line and leaves `out` as it was.
-[[nodiscard]] bool WritePatchBodyBlock(const void* bytes, size_t length, ByteSink& out);
+// On failure logs one ERROR line and leaves `out` as it was. The coded bytes go to `progress`.
+[[nodiscard]] bool WritePatchBodyBlock(const void* bytes, size_t length, ByteSink& out,
+                                       const MeterPhase& progress = {});
 
 // The dictionary size a body of `length` bytes is coded with (the decoder needs no more than
 // the body's length of it).
