@@ -3,11 +3,14 @@
 #define VELPATCH_TOOL_COMMANDS_H
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "status.h"
+#include "terminalprogress.h"
+#include "velpatch/progress.h"
 #include "velpatch/streams.h"
 
 namespace velpatch {
@@ -73,6 +76,27 @@ struct PatchInputs
 constexpr char kNoSync[] = "--no-sync";
 // SYNCED unless the command line gave kNoSync.
 FileDurability OutputDurability(const ParsedArgs& parsed);
+
+// The flag of the long commands (gen, apply, compress, decompress): plain progress lines on
+// standard error when it is not a terminal (on a terminal, progress is shown anyway).
+constexpr char kProgress[] = "--progress";
+
+// Where a long command shows the engine's progress: one line redrawn on a terminal, plain
+// lines with --progress elsewhere, nothing otherwise (see terminalprogress.h).
+class CommandProgress
+{
+public:
+    CommandProgress(const char* command, const ParsedArgs& parsed);
+    // For the engine: empty when nothing is shown, so that the engine does no work for it.
+    const ProgressCallback& callback() const { return m_Callback; }
+    // The command succeeded: the last line says so. Failed: the line goes before the reason.
+    void Succeeded();
+    void Failed();
+
+private:
+    std::unique_ptr<vlrtools::TerminalProgress> m_Shown; // null when nothing is shown
+    ProgressCallback m_Callback;
+};
 
 // Writes the sink to `path` completely or not at all (see WriteWholeFile).
 Status SaveFile(const std::string& path, const ByteSink& data, FileDurability durability);

@@ -1,4 +1,5 @@
-// velpatch compress [--plain] [--no-sync] IN OUT, velpatch decompress [--no-sync] IN OUT
+// velpatch compress [--plain] [--no-sync] [--progress] IN OUT,
+// velpatch decompress [--no-sync] [--progress] IN OUT
 #include <malloc.h>
 
 #include <cerrno>
@@ -38,34 +39,45 @@ void KeepFreedMemory()
 int RunCompress(const Args& args)
 {
     ParsedArgs parsed;
-    if (const Status status = ParseArgs("compress", args, {"--plain", kNoSync}, {}, 2, &parsed);
+    if (const Status status = ParseArgs("compress", args, {"--plain", kNoSync, kProgress}, {}, 2,
+                                        &parsed);
         !status)
         return Finish(status, kExitUsage);
     const std::string& in = parsed.positional[0];
     const std::string& out = parsed.positional[1];
+    CommandProgress progress("compress", parsed);
     errno = 0;
     if (!CompressLzma2File(in.c_str(), out.c_str(), parsed.flags.count("--plain") == 0,
-                           OutputDurability(parsed))) {
+                           OutputDurability(parsed), progress.callback())) {
+        const int error = errno;
+        progress.Failed();
         Fail("compress: could not write a container of " + in + " to " + out,
-             FileProblem(in, out, errno));
+             FileProblem(in, out, error));
         return kExitFailed;
     }
+    progress.Succeeded();
     return kExitOk;
 }
 
 int RunDecompress(const Args& args)
 {
     ParsedArgs parsed;
-    if (const Status status = ParseArgs("decompress", args, {kNoSync}, {}, 2, &parsed); !status)
+    if (const Status status = ParseArgs("decompress", args, {kNoSync, kProgress}, {}, 2, &parsed);
+        !status)
         return Finish(status, kExitUsage);
     KeepFreedMemory();
     const std::string& in = parsed.positional[0];
     const std::string& out = parsed.positional[1];
+    CommandProgress progress("decompress", parsed);
     errno = 0;
-    if (!DecompressLzma2File(in.c_str(), out.c_str(), OutputDurability(parsed))) {
-        Fail("decompress: could not unpack " + in + " to " + out, FileProblem(in, out, errno));
+    if (!DecompressLzma2File(in.c_str(), out.c_str(), OutputDurability(parsed),
+                             progress.callback())) {
+        const int error = errno;
+        progress.Failed();
+        Fail("decompress: could not unpack " + in + " to " + out, FileProblem(in, out, error));
         return kExitFailed;
     }
+    progress.Succeeded();
     return kExitOk;
 }
 

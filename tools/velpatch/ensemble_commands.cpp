@@ -1,5 +1,5 @@
-// velpatch gen [--stats] [--transformed] [--no-sync] OLD NEW PATCH,
-// velpatch apply [--no-sync] OLD PATCH NEW
+// velpatch gen [--stats] [--transformed] [--no-sync] [--progress] OLD NEW PATCH,
+// velpatch apply [--no-sync] [--progress] OLD PATCH NEW
 #include <cerrno>
 #include <cstdio>
 
@@ -12,8 +12,8 @@ namespace tool {
 int RunGen(const Args& args)
 {
     ParsedArgs parsed;
-    if (const Status status = ParseArgs("gen", args, {"--stats", "--transformed", kNoSync}, {}, 3,
-                                        &parsed);
+    if (const Status status = ParseArgs(
+            "gen", args, {"--stats", "--transformed", kNoSync, kProgress}, {}, 3, &parsed);
         !status)
         return Finish(status, kExitUsage);
     PatchInputs inputs;
@@ -24,17 +24,23 @@ int RunGen(const Args& args)
     EnsemblePatchInfo info;
     EnsemblePatchOptions options;
     options.prefer_transformed = parsed.flags.count("--transformed") > 0;
+    CommandProgress progress("gen", parsed);
+    options.progress = progress.callback();
     const PatchStatus status = GenerateEnsemblePatch(old_source.current(), old_source.Remaining(),
                                                      new_source.current(), new_source.Remaining(),
                                                      patch, &info, options);
     if (status != PatchStatus::Ok) {
+        progress.Failed();
         Fail("gen: could not make a patch from " + inputs.old_path + " to " + inputs.new_path +
              ": " + PatchStatusName(status) + " (" + std::to_string(static_cast<int>(status)) +
              ")");
         return kExitFailed;
     }
-    if (const Status saved = SaveFile(inputs.patch_path, patch, OutputDurability(parsed)); !saved)
+    if (const Status saved = SaveFile(inputs.patch_path, patch, OutputDurability(parsed)); !saved) {
+        progress.Failed();
         return Finish(saved);
+    }
+    progress.Succeeded();
     if (parsed.flags.count("--stats")) {
         std::printf("transformations %zu, patch %zu bytes (plain %zu, transformed %zu)\n",
                     info.transformations, patch.length(), info.plain_size, info.transformed_size);
@@ -45,16 +51,20 @@ int RunGen(const Args& args)
 int RunApply(const Args& args)
 {
     ParsedArgs parsed;
-    if (const Status status = ParseArgs("apply", args, {kNoSync}, {}, 3, &parsed); !status)
+    if (const Status status = ParseArgs("apply", args, {kNoSync, kProgress}, {}, 3, &parsed);
+        !status)
         return Finish(status, kExitUsage);
     const std::string& old_path = parsed.positional[0];
     const std::string& patch_path = parsed.positional[1];
     const std::string& new_path = parsed.positional[2];
+    CommandProgress progress("apply", parsed);
     errno = 0;
     const int status = ApplyEnsemblePatchFiles(old_path.c_str(), patch_path.c_str(),
-                                               new_path.c_str(), OutputDurability(parsed));
+                                               new_path.c_str(), OutputDurability(parsed),
+                                               progress.callback());
     const int error = errno;
     if (status != static_cast<int>(PatchStatus::Ok)) {
+        progress.Failed();
         // Two statuses cover several causes: say which one it was.
         std::string detail;
         if (status == static_cast<int>(PatchStatus::PatchOpenFailed)) {
@@ -69,6 +79,7 @@ int RunApply(const Args& args)
              detail);
         return kExitFailed;
     }
+    progress.Succeeded();
     return kExitOk;
 }
 

@@ -22,13 +22,14 @@ const Subcommand kSubcommands[] = {
      "apply a binary diff to OLD, writing NEW", &RunApplyDiff},
     {"detect", "FILE", "print the executable kind and image length of FILE", &RunDetect},
     {"roundtrip", "FILE", "disassemble and reassemble FILE, and compare", &RunRoundtrip},
-    {"compress", "[--plain] [--no-sync] IN OUT",
+    {"compress", "[--plain] [--no-sync] [--progress] IN OUT",
      "write an LZMA2 container of IN (executables disassembled unless --plain)", &RunCompress},
-    {"decompress", "[--no-sync] IN OUT", "unpack the LZMA2 container IN to OUT", &RunDecompress},
-    {"gen", "[--stats] [--transformed] [--no-sync] OLD NEW PATCH",
+    {"decompress", "[--no-sync] [--progress] IN OUT", "unpack the LZMA2 container IN to OUT",
+     &RunDecompress},
+    {"gen", "[--stats] [--transformed] [--no-sync] [--progress] OLD NEW PATCH",
      "write an ensemble patch from OLD to NEW (--transformed: keep transformations)", &RunGen},
-    {"apply", "[--no-sync] OLD PATCH NEW", "apply an ensemble patch to OLD, writing NEW",
-     &RunApply},
+    {"apply", "[--no-sync] [--progress] OLD PATCH NEW",
+     "apply an ensemble patch to OLD, writing NEW", &RunApply},
 };
 
 void PrintHelp(FILE* to)
@@ -42,7 +43,11 @@ void PrintHelp(FILE* to)
                  "line.\nA failed command leaves no output file behind.\n"
                  "An output file is synced to disk before a command reports success, so that it "
                  "survives a power cut.\n--no-sync skips that: faster, for scratch data, but a "
-                 "power cut may then leave the file empty.\n");
+                 "power cut may then leave the file empty.\n"
+                 "gen, apply, compress and decompress show their progress on standard error when "
+                 "it is a terminal:\none line, redrawn in place. --progress writes it as plain "
+                 "lines when standard error is not a\nterminal (a line per step, and every 10 "
+                 "seconds).\n");
 }
 
 bool IsHelp(const char* arg)

@@ -3,10 +3,18 @@
 // reason.
 #include "toolsandbox.h"
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,6 +32,75 @@ class ToolTest : public ToolSandbox {
     PutData("executable_pairs/old_elf64_x64.so", "old.so");
     PutData("executable_pairs/new_elf64_x64.so", "new.so");
   }
+  // Runs the tool with standard error on a pipe (and standard output in stdout.txt); keeps what
+  // came through the pipe in m_Stderr.
+  int RunPiped(const std::string& arguments) {
+    const std::string command = "cd '" + m_Dir + "' && { '" VELPATCH_TOOL "' " + arguments +
+                                " 2>&1 >stdout.txt; echo $? >status.txt; } | cat >stderr.txt";
+    (void)std::system(command.c_str());
+    m_Stderr = Get("stderr.txt");
+    const std::string status = Get("status.txt");
+    return status.empty() ? -1 : std::stoi(status);
+  }
+  // Runs the tool on a pseudo-terminal (standard output and error both), as a user at a
+  // terminal would; keeps what the terminal got in m_Terminal.
+  int RunOnTerminal(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv_text = {VELPATCH_TOOL};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = 200;  // room for the whole line
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    if (child < 0) return -1;
+    if (child == 0) {
+      if (chdir(m_Dir.c_str()) != 0) _exit(126);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    m_Terminal.clear();
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) {
+        m_Terminal.append(buffer, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // EIO once the child has closed its side
+      }
+    }
+    close(master);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string m_Terminal;
+};
+
+// The lines of a text, without their ends.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The long commands, each with what it writes and what that must equal.
+struct LongCommand {
+  const char* name;
+  const char* arguments;  // after the name; the output is "out"
+  const char* same_as;
+};
+const LongCommand kLongCommands[] = {
+    {"gen", "old.so new.so out", "patch.ref"},
+    {"apply", "old.so patch.ref out", "new.so"},
+    {"compress", "old.so out", "packed.ref"},
+    {"decompress", "packed.ref out", "old.so"},
 };
 
 TEST_F(ToolTest, DiffAndApplyRoundTrip) {
@@ -91,6 +168,73 @@ TEST_F(ToolTest, NoSyncWritesTheSameOutput) {
     EXPECT_EQ(m_Stderr, "") << c.arguments;
     EXPECT_EQ(Get(c.output), Get(c.same_as)) << c.arguments;
   }
+}
+
+// Off a terminal the long commands print nothing about their progress unless asked; asked, they
+// write plain lines: one per step, then one when they are done. The output is the same.
+TEST_F(ToolTest, ProgressOnAPipeOnlyWhenAsked) {
+  ASSERT_NO_FATAL_FAILURE(PutLibraryPair());
+  ASSERT_EQ(Run("gen old.so new.so patch.ref"), 0) << m_Stderr;
+  ASSERT_EQ(Run("compress old.so packed.ref"), 0) << m_Stderr;
+  for (const LongCommand& c : kLongCommands) {
+    const std::string plain = std::string(c.name) + " --no-sync " + c.arguments;
+    std::remove(Path("out").c_str());
+    EXPECT_EQ(RunPiped(plain), 0) << plain;
+    EXPECT_EQ(m_Stderr, "") << plain;
+    EXPECT_EQ(Get("out"), Get(c.same_as)) << plain;
+
+    const std::string asked = std::string(c.name) + " --progress --no-sync " + c.arguments;
+    std::remove(Path("out").c_str());
+    EXPECT_EQ(RunPiped(asked), 0) << asked;
+    EXPECT_EQ(Get("out"), Get(c.same_as)) << asked;
+    EXPECT_EQ(m_Stderr.find_first_of("\r\x1b"), std::string::npos) << asked << ": " << m_Stderr;
+    const std::vector<std::string> lines = Lines(m_Stderr);
+    ASSERT_GE(lines.size(), 3u) << asked << ": " << m_Stderr;
+    const std::string prefix = std::string("velpatch ") + c.name + ": ";
+    for (const std::string& line : lines)
+      EXPECT_EQ(line.rfind(prefix, 0), 0u) << asked << ": " << line;
+    EXPECT_EQ(lines.front().rfind(prefix + "step 1/", 0), 0u) << asked << ": " << lines.front();
+    EXPECT_NE(lines.front().find("%, "), std::string::npos) << asked << ": " << lines.front();
+    EXPECT_NE(lines.front().find(" elapsed"), std::string::npos) << asked << ": " << lines.front();
+    EXPECT_EQ(lines.back().rfind(prefix + "done, 0:0", 0), 0u) << asked << ": " << lines.back();
+  }
+}
+
+// On a terminal the long commands show one line redrawn in place, leave its last state ("done")
+// and write the same output; a failure takes the line away before it says why.
+TEST_F(ToolTest, ProgressOnATerminal) {
+  ASSERT_NO_FATAL_FAILURE(PutLibraryPair());
+  ASSERT_EQ(Run("gen old.so new.so patch.ref"), 0) << m_Stderr;
+  ASSERT_EQ(Run("compress old.so packed.ref"), 0) << m_Stderr;
+  for (const LongCommand& c : kLongCommands) {
+    std::vector<std::string> arguments = {c.name, "--no-sync"};
+    std::istringstream rest(c.arguments);
+    for (std::string word; rest >> word;) arguments.push_back(word);
+    std::remove(Path("out").c_str());
+    ASSERT_EQ(RunOnTerminal(arguments), 0) << c.name << ": " << m_Terminal;
+    EXPECT_EQ(Get("out"), Get(c.same_as)) << c.name;
+    const std::string prefix = std::string("\rvelpatch ") + c.name + ": ";
+    EXPECT_NE(m_Terminal.find(prefix + "step 1/"), std::string::npos)
+        << c.name << ": " << m_Terminal;
+    EXPECT_NE(m_Terminal.find("\x1b[K"), std::string::npos) << c.name << ": " << m_Terminal;
+    // The last state stays, on a line of its own; nothing follows it.
+    const size_t done = m_Terminal.rfind(prefix + "done, 0:0");
+    ASSERT_NE(done, std::string::npos) << c.name << ": " << m_Terminal;
+    EXPECT_EQ(m_Terminal.find('\n', done), m_Terminal.size() - 1) << c.name << ": " << m_Terminal;
+  }
+
+  Put("garbage", "not a patch");
+  std::remove(Path("out").c_str());
+  ASSERT_NE(RunOnTerminal({"apply", "old.so", "garbage", "out"}), 0);
+  const size_t reason = m_Terminal.find("velpatch: apply: BadMagic (5)");
+  ASSERT_NE(reason, std::string::npos) << m_Terminal;
+  // Whatever was drawn before is erased in front of the reason, which starts its own line.
+  const size_t drawn = m_Terminal.find("velpatch apply: ");
+  if (drawn != std::string::npos) {
+    EXPECT_EQ(m_Terminal.compare(reason - 4, 4, "\r\x1b[K"), 0) << m_Terminal;
+  }
+  EXPECT_EQ(m_Terminal.find("done"), std::string::npos) << m_Terminal;
+  EXPECT_FALSE(Exists("out"));
 }
 
 TEST_F(ToolTest, HelpSucceeds) {

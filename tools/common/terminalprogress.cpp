@@ -1,0 +1,179 @@
+#include "terminalprogress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace vlrtools {
+
+namespace {
+
+// The terminal's line is redrawn at most this often: the engine may report a thousand times.
+constexpr auto kRedraw = std::chrono::milliseconds(200);
+
+std::size_t terminalWidth()
+{
+    struct winsize size;
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+} // namespace
+
+TerminalProgress::Mode TerminalProgress::modeFor(bool asked)
+{
+    if (::isatty(STDERR_FILENO))
+        return Mode::TERMINAL;
+    return asked ? Mode::LINES : Mode::OFF;
+}
+
+std::string TerminalProgress::clock(double seconds)
+{
+    const long total = seconds > 0 ? long(seconds + 0.5) : 0;
+    char text[32];
+    if (total >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60,
+                      total % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+    return text;
+}
+
+std::string TerminalProgress::fitted(const std::string& text, std::size_t width)
+{
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            continue;
+        if (columns == width)
+            return text.substr(0, i);
+        ++columns;
+    }
+    return text;
+}
+
+TerminalProgress::TerminalProgress(std::string prefix, Mode mode,
+                                   std::chrono::milliseconds line_every)
+    : m_Prefix(std::move(prefix))
+    , m_Mode(mode)
+    , m_LineEvery(line_every)
+    , m_Start(std::chrono::steady_clock::now())
+    , m_LastDraw(m_Start)
+{
+    if (m_Mode == Mode::OFF)
+        return;
+    try {
+        m_Ticker = std::thread([this] { ticker(); });
+    } catch (...) {
+        // Without the ticker the line still moves with every report.
+    }
+}
+
+TerminalProgress::~TerminalProgress()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Stop = true;
+        erase();
+    }
+    m_Wake.notify_all();
+    if (m_Ticker.joinable())
+        m_Ticker.join();
+}
+
+void TerminalProgress::update(const std::string& status, double fraction)
+{
+    if (m_Mode == Mode::OFF)
+        return;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Ended)
+        return;
+    const bool changed = status != m_Status;
+    m_Status = status;
+    m_Fraction = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_Mode == Mode::TERMINAL ? changed || now - m_LastDraw >= kRedraw
+                                 : status != m_LastLineStatus)
+        draw(false);
+}
+
+void TerminalProgress::finish()
+{
+    if (m_Mode == Mode::OFF)
+        return;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Ended)
+        return;
+    m_Fraction = 1;
+    draw(true);
+    m_Ended = true;
+}
+
+void TerminalProgress::abandon()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    erase();
+    m_Ended = true;
+}
+
+std::string TerminalProgress::line(bool final) const
+{
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
+    if (final)
+        return m_Prefix + ": done, " + clock(elapsed);
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%d%%", int(m_Fraction * 100));
+    std::string text = m_Prefix + ": " + m_Status + ", " + percent + ", " + clock(elapsed) +
+                       " elapsed";
+    // The estimate assumes that what is left goes as fast as what is done; it needs a second of
+    // work and a share of it done to mean anything.
+    if (elapsed >= 1.0 && m_Fraction >= 0.01 && m_Fraction < 1)
+        text += ", about " + clock(elapsed * (1 - m_Fraction) / m_Fraction) + " left";
+    return text;
+}
+
+void TerminalProgress::draw(bool final)
+{
+    if (m_Mode == Mode::OFF || m_Ended || (m_Status.empty() && !final))
+        return;
+    m_LastDraw = std::chrono::steady_clock::now();
+    if (m_Mode == Mode::LINES) {
+        m_LastLineStatus = m_Status;
+        std::fprintf(stderr, "%s\n", line(final).c_str());
+        std::fflush(stderr);
+        return;
+    }
+    // One column is left free: a line that fills the terminal's width wraps on some terminals,
+    // and "\r" then redraws only its second half.
+    const std::string text = fitted(line(final), terminalWidth() - 1);
+    std::fprintf(stderr, "\r%s\x1b[K%s", text.c_str(), final ? "\n" : "");
+    std::fflush(stderr);
+    m_Shown = !final;
+}
+
+void TerminalProgress::erase()
+{
+    if (!m_Shown)
+        return;
+    std::fputs("\r\x1b[K", stderr);
+    std::fflush(stderr);
+    m_Shown = false;
+}
+
+void TerminalProgress::ticker()
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    while (!m_Stop) {
+        m_Wake.wait_for(lock,
+                        m_Mode == Mode::TERMINAL ? std::chrono::milliseconds(1000) : m_LineEvery);
+        if (m_Stop || m_Ended)
+            continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (m_Mode == Mode::TERMINAL ? now - m_LastDraw >= kRedraw
+                                     : now - m_LastDraw >= m_LineEvery)
+            draw(false);
+    }
+}
+
+} // namespace vlrtools
