@@ -32,6 +32,20 @@ namespace vlrrelease {
 
 namespace {
 
+// How work done on threads ended: interrupted, or the first failure in the items' order, or ok.
+template <typename Items, typename StatusOf>
+Status outcome(const Items& items, StatusOf statusOf)
+{
+    if (g_Interrupted.load())
+        return Status::failure("interrupted");
+    for (const auto& item : items) {
+        Status status = statusOf(item);
+        if (!status)
+            return status;
+    }
+    return Status::ok();
+}
+
 // An empty vector's data() may be null; the engine wants a pointer all the same.
 const uint8_t* bytesOf(const Bytes& data)
 {
@@ -499,13 +513,7 @@ Status ReleaseBuilder::readDigests()
         m_Progress->finished(read.file->absolute, read.file->size, 1);
     });
     m_Progress->endPhase();
-    if (g_Interrupted.load())
-        return Status::failure("interrupted");
-    for (const Read& read : reads) {
-        if (!read.status)
-            return read.status;
-    }
-    return Status::ok();
+    return outcome(reads, [](const Read& read) { return read.status; });
 }
 
 void ReleaseBuilder::planTasks()
@@ -602,13 +610,7 @@ Status ReleaseBuilder::lookUpCache()
         m_Progress->finished(name, task.cost, 1);
     });
     m_Progress->endPhase();
-    if (g_Interrupted.load())
-        return Status::failure("interrupted");
-    for (const Task& task : m_Tasks) {
-        if (!task.status)
-            return task.status;
-    }
-    return Status::ok();
+    return outcome(m_Tasks, [](const Task& task) { return task.status; });
 }
 
 Status ReleaseBuilder::lookUp(Task& task)
@@ -796,13 +798,7 @@ Status ReleaseBuilder::makeTasks()
         m_Progress->finished(name, task.cost, itemDone ? 1 : 0);
     });
     m_Progress->endPhase();
-    if (g_Interrupted.load())
-        return Status::failure("interrupted");
-    for (std::size_t i : order) {
-        if (!m_Tasks[i].status)
-            return m_Tasks[i].status;
-    }
-    return Status::ok();
+    return outcome(order, [this](std::size_t i) { return m_Tasks[i].status; });
 }
 
 Status ReleaseBuilder::make(Task& task)

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +13,25 @@ namespace vlrrelease {
 
 // Set by SIGINT and SIGTERM: work not yet begun is skipped, and the caller cleans up.
 extern std::atomic<bool> g_Interrupted;
+
+// Runs loop on this thread and on up to threads - 1 more (no more than there are items), and
+// returns when every copy has returned. A thread that cannot be started leaves its share to the
+// others.
+template <typename Loop>
+void runOnThreads(unsigned threads, std::size_t items, Loop& loop)
+{
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads && t < items; ++t) {
+        try {
+            helpers.emplace_back(std::ref(loop));
+        } catch (...) {
+            break;
+        }
+    }
+    loop();
+    for (std::thread& helper : helpers)
+        helper.join();
+}
 
 // Calls work(i) for i = 0 .. count-1 on up to `threads` threads, each item once, in index order
 // of their start. Items not begun when g_Interrupted is set are skipped. Returns when all
@@ -28,17 +48,7 @@ void runJobs(std::size_t count, unsigned threads, Work&& work)
             work(i);
         }
     };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads && t < count; ++t) {
-        try {
-            helpers.emplace_back(loop);
-        } catch (...) {
-            break; // the threads there are do the work
-        }
-    }
-    loop();
-    for (std::thread& helper : helpers)
-        helper.join();
+    runOnThreads(threads, count, loop);
 }
 
 // Calls work(i) once for each index in `order` on up to `threads` threads, starting them in that
@@ -90,17 +100,7 @@ void runWithinBudget(const std::vector<std::size_t>& order,
             ended.notify_all();
         }
     };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads && t < order.size(); ++t) {
-        try {
-            helpers.emplace_back(loop);
-        } catch (...) {
-            break; // the threads there are do the work
-        }
-    }
-    loop();
-    for (std::thread& helper : helpers)
-        helper.join();
+    runOnThreads(threads, order.size(), loop);
 }
 
 } // namespace vlrrelease
