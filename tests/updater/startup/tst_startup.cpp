@@ -29,6 +29,10 @@ QByteArray stableAnswer(int version, const char *versionString, const char *chan
     return QByteArray(bytes.data(), int(bytes.size()));
 }
 
+// How long a started program may take to reach a point: generous, since a sanitizer build on a
+// loaded machine is slow, and waiting costs nothing when it gets there.
+const int s_WaitMs = 60000;
+
 } // namespace
 
 class TestStartup : public QObject
@@ -40,7 +44,7 @@ private:
     QProcess *start(const QString &program, const QStringList &args, const QString &home = QString(),
                     QProcess::ProcessChannelMode channels = QProcess::ForwardedErrorChannel);
     QString logText() const;
-    bool waitForLog(const QString &text, int timeoutMs = 15000) const;
+    bool waitForLog(const QString &text, int timeoutMs = s_WaitMs) const;
     // An installation with a copy of the harness and a session directory with another, whose
     // records say that the installation's step one handed the session for version over to it.
     void layOutHandedOverSession(int version);
@@ -342,7 +346,7 @@ void TestStartup::otherUserRunsAlongside()
     // Past the guard (the command line is parsed after it) and still running: another user's
     // guard has another name.
     const auto bothPastTheGuard = [&] { return logText().count(QLatin1String("parseCommandLineOptions")) >= 2; };
-    QVERIFY2(QTest::qWaitFor(bothPastTheGuard, 15000), qPrintable(logText()));
+    QVERIFY2(QTest::qWaitFor(bothPastTheGuard, s_WaitMs), qPrintable(logText()));
     QCOMPARE(second->state(), QProcess::Running);
     QVERIFY(!logText().contains(QLatin1String("Detected other instance running")));
 }
@@ -423,7 +427,7 @@ void TestStartup::installedStartAsksTheSessionUpdater()
     });
 
     QProcess *installed = start(program(install()), {"update_linux_amd64", "5000"});
-    QTRY_VERIFY2_WITH_TIMEOUT(installed->state() == QProcess::NotRunning, qPrintable(logText()), 15000);
+    QTRY_VERIFY2_WITH_TIMEOUT(installed->state() == QProcess::NotRunning, qPrintable(logText()), s_WaitMs);
     QCOMPARE(installed->exitCode(), 0);
     QCOMPARE(received, QByteArray("#"));
     QVERIFY2(logText().contains(QLatin1String("Detected other instance running, aborting")), qPrintable(logText()));
@@ -465,7 +469,7 @@ void TestStartup::killedClientRunIsContinuedOrRemoved()
         QVERIFY(!QFile::exists(downloaded.fileName()));
     }
     // One session directory either way (a new session may take the removed one's name).
-    QTRY_COMPARE_WITH_TIMEOUT(recordedDir(install() + QStringLiteral("/update.ini")), session(), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(recordedDir(install() + QStringLiteral("/update.ini")), session(), s_WaitMs);
     QCOMPARE(QDir(m_Tmp->path()).entryList({"velloran_temp_*"}, QDir::Dirs), QStringList{"velloran_temp_0"});
 }
 
