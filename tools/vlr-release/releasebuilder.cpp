@@ -1062,6 +1062,40 @@ Status ReleaseBuilder::publish()
     return Status::ok();
 }
 
+ReleaseBuilder::UpdateTally ReleaseBuilder::tallyFrom(long version) const
+{
+    UpdateTally tally;
+    for (const Item& item : m_Items) {
+        const VersionUse& use = item.uses.at(version);
+        if (use.use == Use::PATCH) {
+            ++tally.patches;
+            tally.patchBytes += use.bytes;
+        } else if (use.use == Use::UNCHANGED) {
+            ++tally.unchanged;
+        } else {
+            ++tally.whole;
+            tally.wholeBytes += use.bytes;
+        }
+    }
+    return tally;
+}
+
+std::size_t ReleaseBuilder::deletedDirectories() const
+{
+    std::size_t directories = 0;
+    for (const auto& entry : m_Deletes)
+        directories += entry.second == kDeleteDirectory ? 1 : 0;
+    return directories;
+}
+
+std::size_t ReleaseBuilder::preInstallCommands() const
+{
+    std::size_t pre = 0;
+    for (const ReleaseCommand& command : m_Commands)
+        pre += command.phase == kPreInstallSection ? 1 : 0;
+    return pre;
+}
+
 void ReleaseBuilder::printSummary(double seconds) const
 {
     std::ostringstream out;
@@ -1104,32 +1138,15 @@ void ReleaseBuilder::printSummary(double seconds) const
     out << "), " << describeBytes(installed) << " installed\n";
     out << "  full downloads (containers): " << describeBytes(containers) << "\n";
     for (const auto& old : m_Old) {
-        std::size_t patches = 0, whole = 0, unchanged = 0;
-        std::uint64_t patchBytes = 0, wholeBytes = 0;
-        for (const Item& item : m_Items) {
-            const VersionUse& use = item.uses.at(old.first);
-            if (use.use == Use::PATCH) {
-                ++patches;
-                patchBytes += use.bytes;
-            } else if (use.use == Use::UNCHANGED) {
-                ++unchanged;
-            } else {
-                ++whole;
-                wholeBytes += use.bytes;
-            }
-        }
+        const auto [patches, whole, unchanged, patchBytes, wholeBytes] = tallyFrom(old.first);
         out << "  from version " << old.first << ": patches " << describeBytes(patchBytes)
             << " for " << patches << (patches == 1 ? " file" : " files") << ", whole "
             << describeBytes(wholeBytes) << " for " << whole << (whole == 1 ? " file" : " files")
             << ", " << unchanged << " unchanged; update downloads "
             << describeBytes(patchBytes + wholeBytes) << "\n";
     }
-    std::size_t directories = 0;
-    for (const auto& entry : m_Deletes)
-        directories += entry.second == kDeleteDirectory ? 1 : 0;
-    std::size_t pre = 0;
-    for (const ReleaseCommand& command : m_Commands)
-        pre += command.phase == kPreInstallSection ? 1 : 0;
+    const std::size_t directories = deletedDirectories();
+    const std::size_t pre = preInstallCommands();
     out << "  deletes: " << m_Deletes.size() << " (" << directories
         << (directories == 1 ? " directory" : " directories") << "); commands: " << pre
         << " preinstall, " << m_Commands.size() - pre << " postinstall\n";
@@ -1190,20 +1207,7 @@ void ReleaseBuilder::printJsonSummary(double seconds) const
         out << "},\n  \"installed_bytes\": " << installed
             << ",\n  \"full_download_bytes\": " << containers << ",\n  \"older_versions\": [";
         for (std::size_t v = 0; v < m_Old.size(); ++v) {
-            std::size_t patches = 0, whole = 0, unchanged = 0;
-            std::uint64_t patchBytes = 0, wholeBytes = 0;
-            for (const Item& item : m_Items) {
-                const VersionUse& use = item.uses.at(m_Old[v].first);
-                if (use.use == Use::PATCH) {
-                    ++patches;
-                    patchBytes += use.bytes;
-                } else if (use.use == Use::UNCHANGED) {
-                    ++unchanged;
-                } else {
-                    ++whole;
-                    wholeBytes += use.bytes;
-                }
-            }
+            const auto [patches, whole, unchanged, patchBytes, wholeBytes] = tallyFrom(m_Old[v].first);
             out << (v == 0 ? "\n" : ",\n") << "    {\"version\": " << m_Old[v].first
                 << ", \"patches\": " << patches << ", \"patch_bytes\": " << patchBytes
                 << ", \"whole\": " << whole << ", \"whole_bytes\": " << wholeBytes
@@ -1211,12 +1215,8 @@ void ReleaseBuilder::printJsonSummary(double seconds) const
                 << ", \"update_bytes\": " << patchBytes + wholeBytes << "}";
         }
         out << (m_Old.empty() ? "" : "\n  ") << "],\n";
-        std::size_t directories = 0;
-        for (const auto& entry : m_Deletes)
-            directories += entry.second == kDeleteDirectory ? 1 : 0;
-        std::size_t pre = 0;
-        for (const ReleaseCommand& command : m_Commands)
-            pre += command.phase == kPreInstallSection ? 1 : 0;
+        const std::size_t directories = deletedDirectories();
+        const std::size_t pre = preInstallCommands();
         out << "  \"deletes\": " << m_Deletes.size() << ",\n  \"deleted_directories\": "
             << directories << ",\n  \"commands\": {\"preinstall\": " << pre
             << ", \"postinstall\": " << m_Commands.size() - pre << "},\n";

@@ -170,6 +170,15 @@ private:
     void warn(const std::string& text) const;
     void printSummary(double seconds) const;
     void printJsonSummary(double seconds) const;
+    // What an update from an older version downloads: files patched, whole or unchanged.
+    struct UpdateTally
+    {
+        std::size_t patches = 0, whole = 0, unchanged = 0;
+        std::uint64_t patchBytes = 0, wholeBytes = 0;
+    };
+    UpdateTally tallyFrom(long version) const;
+    std::size_t deletedDirectories() const;
+    std::size_t preInstallCommands() const;
 
     BuildOptions m_Options;
     std::unique_ptr<Progress> m_Progress;
