@@ -4,7 +4,10 @@
 # post-install command and start tell that the update went through). bench/large_trees.sh
 # makes such a pair from two LLVM toolchains (500 MB, 300 files each).
 #
-# Usage: bench/large_update.sh OLD_TREE NEW_TREE [BUILD_DIR] [WORK]
+# Usage: bench/large_update.sh [--cache DIR] OLD_TREE NEW_TREE [BUILD_DIR] [WORK]
+#   --cache    vlr-release build keeps and takes its containers and patches in DIR, so a second
+#              run (another build of the updater, say) spends minutes less on the releases; the
+#              release times it prints are then those of a build from the cache
 #   BUILD_DIR  the build whose update, vlr-release and velpatch are measured (default: build)
 #   WORK       scratch directory, made afresh (default: a new directory in TMPDIR); it needs
 #              room for the releases and three copies of the installation
@@ -26,7 +29,14 @@ die() {
   exit 1
 }
 
-[ $# -ge 2 ] && [ $# -le 4 ] || { sed -n '7,11p' "${BASH_SOURCE[0]}" | sed 's/^# //' >&2; exit 2; }
+cache=""
+if [ "${1:-}" = --cache ]; then
+  [ $# -ge 2 ] || die "--cache needs a directory"
+  mkdir -p "$2"
+  cache=$(cd "$2" && pwd)
+  shift 2
+fi
+[ $# -ge 2 ] && [ $# -le 4 ] || { sed -n '7,14p' "${BASH_SOURCE[0]}" | sed 's/^# //' >&2; exit 2; }
 old_tree=$(cd "$1" && pwd) new_tree=$(cd "$2" && pwd)
 build=$(cd "${3:-$top/build}" && pwd)
 for program in update vlr-release velpatch; do
@@ -53,7 +63,12 @@ ln -s "$build/bin/translations" "$tools/bin/translations"
 ln -s "$build/bin/velpatch" "$tools/bin/velpatch"
 cat >"$tools/bin/vlr-release" <<SH
 #!/bin/sh
-exec /usr/bin/time -f "%e %M \$1 \$2 \$3" -a -o "$work/release-times" "$build/bin/vlr-release" "\$@"
+label="\$1 \$2 \$3"
+if [ -n "$cache" ] && [ "\$1" = build ]; then
+  shift
+  set -- build --cache "$cache" "\$@"
+fi
+exec /usr/bin/time -f "%e %M \$label" -a -o "$work/release-times" "$build/bin/vlr-release" "\$@"
 SH
 chmod 755 "$tools/bin/vlr-release"
 
