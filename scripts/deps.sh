@@ -9,6 +9,8 @@ packages=(
   libprotobuf-dev protobuf-compiler zlib1g-dev
   libtomcrypt-dev libtommath-dev liblzma-dev libboost-dev libdivsufsort-dev
   libgtest-dev libgmock-dev
+  # Ed25519 signatures (OpenSSL 3's EVP interface), in the updater and the release tool.
+  libssl-dev
   xvfb xauth openssl python3
   # The two-step update demo: its web server, screenshots, and the tools it and the benchmark use.
   nginx imagemagick xdotool curl xz-utils binutils gcc

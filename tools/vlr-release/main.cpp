@@ -12,6 +12,9 @@
 #include "versionsfile.h"
 #include "workqueue.h"
 
+#include "ed25519signature.h"
+#include "signedanswer.h"
+
 #include "velpatch/process_memory.h"
 
 #include <google/protobuf/stubs/common.h>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -47,10 +51,11 @@ const char s_Usage[] =
     "       vlr-release plan --version N --client DIR --updater DIR [--old M=DIR]...\n"
     "                        --cache DIR JOBS\n"
     "       vlr-release versions --stable N:TEXT [--beta N:TEXT] [--alpha N:TEXT] [--license-id N] "
-    "OUT\n"
-    "       vlr-release verify RELEASE_DIR PUBLIC.der [--old DIR]...\n"
-    "       vlr-release keygen PRIVATE.der PUBLIC.der\n"
-    "       vlr-release sign PRIVATE.der FILE\n"
+    "[--key PRIVATE.der [--ed25519-key ED_PRIVATE.der] --valid-for DURATION|--expires-at T] OUT\n"
+    "       vlr-release verify RELEASE_DIR PUBLIC.der [--ed25519-public ED_PUBLIC.der] [--old DIR]...\n"
+    "       vlr-release keygen PRIVATE.der PUBLIC.der [ED_PRIVATE.der ED_PUBLIC.der]\n"
+    "       vlr-release sign PRIVATE.der FILE [--ed25519-key ED_PRIVATE.der]\n"
+    "       vlr-release rotate --key PRIVATE.der --ed25519-key OLD_ED_PRIVATE.der NEW_ED_PUBLIC.der OUT\n"
     "       vlr-release COMMAND --help\n";
 
 const char s_Help[] =
@@ -62,8 +67,9 @@ const char s_Help[] =
     "            executor can run; build --from-cache then assembles the release\n"
     "  versions  writes the version service's answer (a Versions message) to a file\n"
     "  verify    checks a release directory against the public key and older installations\n"
-    "  keygen    makes a release key pair (1024-bit RSA, DER)\n"
-    "  sign      writes FILE.sig, the signature the updater checks\n"
+    "  keygen    makes a release key pair (1024-bit RSA, DER), and an Ed25519 pair beside it\n"
+    "  sign      writes FILE.sig (and FILE.sig.ed25519), the signatures the updater checks\n"
+    "  rotate    writes a statement by the old Ed25519 key that names its successor\n"
     "\n"
     "Exit status: 0 success, 1 failure (reason on standard error), 2 wrong usage.\n";
 
@@ -83,6 +89,8 @@ const char s_BuildHelp[] =
     "                         installed into the same directory as the client's\n"
     "  --key PRIVATE.der      the release key (DER RSAPrivateKey, 1024 bits) that signs the "
     "product inis\n"
+    "  --ed25519-key ED.der   the Ed25519 release key (DER PKCS#8) that signs them too, into\n"
+    "                         NAME.sig.ed25519; an updater built with an Ed25519 key needs it\n"
     "  --commands FILE        pre- and post-install commands, one a line:\n"
     "                           PHASE PROGRAM SYSTEMS [--ARGUMENT ...] [optional]\n"
     "                         (see the README of vlr-release)\n"
@@ -136,31 +144,50 @@ const char s_VersionsHelp[] =
     "  --beta N:TEXT         the beta channel's version\n"
     "  --alpha N:TEXT        the alpha channel's version\n"
     "  --license-id N        the license agreement's number (default 0)\n"
-    "  --license-id-min N    the lowest license agreement number still accepted\n";
+    "  --license-id-min N    the lowest license agreement number still accepted\n"
+    "  --key PRIVATE.der     sign the answer with the RSA release key (the signature is the\n"
+    "                        message's last field; it covers every byte before it)\n"
+    "  --ed25519-key ED.der  and with the Ed25519 release key (may be repeated while keys rotate)\n"
+    "  --valid-for DURATION  a signed answer expires this long from now: 90m, 12h, 7d\n"
+    "  --expires-at T        or at T, seconds since 1970-01-01 UTC\n";
 
 const char s_VerifyHelp[] =
-    "usage: vlr-release verify RELEASE_DIR PUBLIC.der [--old DIR]... [--jobs N] [--progress]\n"
+    "usage: vlr-release verify RELEASE_DIR PUBLIC.der [--ed25519-public ED_PUBLIC.der] [--old DIR]...\n"
+    "                          [--jobs N] [--progress]\n"
     "\n"
     "Checks a release directory: the product inis' signatures against PUBLIC.der (DER\n"
     "RSAPublicKey) and their packed forms, every listed download's size and SHA-512 digest, every\n"
     "container unpacked, and every patch applied to its source, which is looked up in the older\n"
     "installations given with --old. Prints each problem as FILE: REASON on standard error.\n"
     "\n"
+    "  --ed25519-public ED_PUBLIC.der  check the product inis' Ed25519 signatures and their\n"
+    "               [release] sections too\n"
     "  --old DIR    an older version as installed; may be repeated\n"
     "  --jobs N     files checked at the same time (default: one per processor)\n"
     "  --progress   when standard error is not a terminal, a progress line every ten seconds\n"
     "               (on a terminal, progress is always shown)\n";
 
-const char s_KeygenHelp[] = "usage: vlr-release keygen PRIVATE.der PUBLIC.der\n"
-                            "\n"
-                            "Makes a 1024-bit RSA key pair with exponent 65537: PRIVATE.der (DER "
-                            "RSAPrivateKey, mode 0600)\n"
-                            "and PUBLIC.der (the 140-byte DER RSAPublicKey the updater embeds).\n";
+const char s_KeygenHelp[] =
+    "usage: vlr-release keygen PRIVATE.der PUBLIC.der [ED_PRIVATE.der ED_PUBLIC.der]\n"
+    "\n"
+    "Makes a 1024-bit RSA key pair with exponent 65537: PRIVATE.der (DER RSAPrivateKey, mode 0600)\n"
+    "and PUBLIC.der (the 140-byte DER RSAPublicKey the updater embeds). With two more names, also\n"
+    "an Ed25519 pair: ED_PRIVATE.der (DER PKCS#8, mode 0600) and ED_PUBLIC.der (the 44-byte DER\n"
+    "SubjectPublicKeyInfo the updater embeds).\n";
 
 const char s_SignHelp[] =
-    "usage: vlr-release sign PRIVATE.der FILE\n"
+    "usage: vlr-release sign PRIVATE.der FILE [--ed25519-key ED_PRIVATE.der]\n"
     "\n"
-    "Writes FILE.sig: the raw RSASSA-PSS signature (SHA-1, MGF1-SHA-1, salt 8) of FILE.\n";
+    "Writes FILE.sig: the raw RSASSA-PSS signature (SHA-1, MGF1-SHA-1, salt 8) of FILE; with\n"
+    "--ed25519-key also FILE.sig.ed25519, its raw 64-byte Ed25519 signature.\n";
+
+const char s_RotateHelp[] =
+    "usage: vlr-release rotate --key PRIVATE.der --ed25519-key OLD_ED_PRIVATE.der NEW_ED_PUBLIC.der OUT\n"
+    "\n"
+    "Writes OUT, a statement that the Ed25519 key of OLD_ED_PRIVATE.der hands over to\n"
+    "NEW_ED_PUBLIC.der, with OUT.sig (RSA) and OUT.sig.ed25519 (by the old key). Published in a\n"
+    "release directory as ed25519_key_rotation, it lets updaters that know only the old key accept\n"
+    "that release, signed with the new one; the updater the release installs carries the new key.\n";
 
 int fail(const std::string& error)
 {
@@ -294,8 +321,8 @@ int build(const std::vector<std::string>& args, BuildMode mode)
     const std::string command = mode == BuildMode::PLAN ? "plan" : "build";
     CommandLine line;
     std::set<std::string> valued{"--version", "--client", "--updater", "--key",
-                                 "--commands", "--section-client", "--jobs", "--cache",
-                                 "--memory"};
+                                 "--ed25519-key", "--commands", "--section-client", "--jobs",
+                                 "--cache", "--memory"};
     std::set<std::string> flags{"--verbose", "--json", "--progress"};
     if (mode == BuildMode::PLAN)
         valued.insert("--velpatch");
@@ -333,6 +360,7 @@ int build(const std::vector<std::string>& args, BuildMode mode)
     options.clientDir = line.value("--client");
     options.updaterDir = line.value("--updater");
     options.keyPath = line.value("--key");
+    options.ed25519KeyPath = line.value("--ed25519-key");
     options.commandsPath = line.value("--commands");
     options.clientSection = line.has("--section-client") ? line.value("--section-client")
                                                          : "client";
@@ -379,11 +407,63 @@ int build(const std::vector<std::string>& args, BuildMode mode)
     return kExitOk;
 }
 
+// "90m", "12h", "7d" in seconds; false for anything else or more than ten years.
+bool parseDuration(const std::string& text, long long& seconds)
+{
+    if (text.size() < 2)
+        return false;
+    const char unit = text.back();
+    const long long scale = unit == 'm' ? 60 : unit == 'h' ? 3600 : unit == 'd' ? 86400 : 0;
+    long long count = 0;
+    if (scale == 0 || !parseNumber(text.substr(0, text.size() - 1), 1, 3650LL * 86400 / scale, count))
+        return false;
+    seconds = count * scale;
+    return true;
+}
+
+// --key, --ed25519-key and the expiry of a signed answer.
+Status loadAnswerSigning(const CommandLine& line, VersionsOptions& options)
+{
+    const bool expiry = line.has("--valid-for") || line.has("--expires-at");
+    if (!line.has("--key")) {
+        if (expiry || line.has("--ed25519-key"))
+            return Status::failure("--ed25519-key, --valid-for and --expires-at sign: they need --key");
+        return Status::ok();
+    }
+    if (line.has("--valid-for") == line.has("--expires-at"))
+        return Status::failure("a signed answer needs one of --valid-for and --expires-at");
+    long long value = 0;
+    if (line.has("--valid-for")) {
+        if (!parseDuration(line.value("--valid-for"), value))
+            return Status::failure("--valid-for takes a duration such as 90m, 12h or 7d");
+        options.expires = std::int64_t(std::time(nullptr)) + value;
+    } else {
+        if (!parseNumber(line.value("--expires-at"), 0, 253402300799LL, value))
+            return Status::failure("--expires-at takes seconds since 1970-01-01 UTC");
+        options.expires = value;
+    }
+    if (Status status = readSmallFile(line.value("--key"), 16384, options.rsaKey); !status)
+        return status;
+    if (Status status = checkPrivateKey(options.rsaKey); !status)
+        return Status::failure(line.value("--key") + ": " + status.message());
+    if (line.has("--ed25519-key")) {
+        const std::vector<std::string>& keys = line.options.at("--ed25519-key");
+        if (keys.size() > 1)
+            return Status::failure("sign with one Ed25519 key at a time");
+        if (Status status = readSmallFile(keys[0], 16384, options.ed25519Key); !status)
+            return status;
+    }
+    return Status::ok();
+}
+
 int versions(const std::vector<std::string>& args)
 {
     CommandLine line;
-    const Status parsed = parseCommandLine(
-        args, {"--stable", "--beta", "--alpha", "--license-id", "--license-id-min"}, {}, {}, line);
+    const Status parsed = parseCommandLine(args,
+                                           {"--stable", "--beta", "--alpha", "--license-id",
+                                            "--license-id-min", "--key", "--valid-for",
+                                            "--expires-at"},
+                                           {"--ed25519-key"}, {}, line);
     if (!parsed)
         return usageError("versions", parsed.message());
     if (line.help) {
@@ -419,6 +499,8 @@ int versions(const std::vector<std::string>& args)
         options.licenseIdMin = std::int32_t(value);
     }
     options.outPath = line.positional[0];
+    if (Status status = loadAnswerSigning(line, options); !status)
+        return usageError("versions", status.message());
 
     GOOGLE_PROTOBUF_VERIFY_VERSION;
     const Status written = writeVersionsFile(options);
@@ -431,7 +513,8 @@ int versions(const std::vector<std::string>& args)
 int verify(const std::vector<std::string>& args)
 {
     CommandLine line;
-    const Status parsed = parseCommandLine(args, {"--jobs"}, {"--old"}, {"--progress"}, line);
+    const Status parsed =
+        parseCommandLine(args, {"--jobs", "--ed25519-public"}, {"--old"}, {"--progress"}, line);
     if (!parsed)
         return usageError("verify", parsed.message());
     if (line.help) {
@@ -444,6 +527,7 @@ int verify(const std::vector<std::string>& args)
     VerifyOptions options;
     options.releaseDir = line.positional[0];
     options.publicKeyPath = line.positional[1];
+    options.ed25519PublicKeyPath = line.value("--ed25519-public");
     if (line.has("--old"))
         options.oldDirs = line.options.at("--old");
     if (Status status = parseJobs(line, options.jobs); !status)
@@ -466,8 +550,9 @@ int keygen(const std::vector<std::string>& args)
         std::fputs(s_KeygenHelp, stdout);
         return kExitOk;
     }
-    if (line.positional.size() != 2)
-        return usageError("keygen", "expected PRIVATE.der and PUBLIC.der");
+    if (line.positional.size() != 2 && line.positional.size() != 4)
+        return usageError("keygen",
+                          "expected PRIVATE.der PUBLIC.der and maybe ED_PRIVATE.der ED_PUBLIC.der");
     Bytes privateDer;
     Bytes publicDer;
     Status status = makeKeyPair(privateDer, publicDer);
@@ -475,13 +560,35 @@ int keygen(const std::vector<std::string>& args)
         status = writeFileAtomically(line.positional[0], privateDer, 0600);
     if (status)
         status = writeFileAtomically(line.positional[1], publicDer, 0644);
+    if (status && line.positional.size() == 4) {
+        Bytes edPrivate;
+        Bytes edPublic;
+        status = vlrcrypto::ed25519MakeKeyPair(edPrivate, edPublic);
+        if (status)
+            status = writeFileAtomically(line.positional[2], edPrivate, 0600);
+        if (status)
+            status = writeFileAtomically(line.positional[3], edPublic, 0644);
+    }
     return status ? kExitOk : fail(status.message());
+}
+
+// Writes FILE.sig.ed25519 for the bytes of FILE.
+Status signEd25519(const std::string& keyPath, const std::string& file, const Bytes& data)
+{
+    Bytes key;
+    Bytes signature;
+    Status status = readSmallFile(keyPath, 16384, key);
+    if (status)
+        status = vlrcrypto::ed25519Sign(key, data.data(), data.size(), signature);
+    if (!status)
+        return Status::failure(keyPath + ": " + status.message());
+    return writeFileAtomically(file + vlrcrypto::kEd25519SignatureSuffix, signature, 0644);
 }
 
 int sign(const std::vector<std::string>& args)
 {
     CommandLine line;
-    const Status parsed = parseCommandLine(args, {}, {}, {}, line);
+    const Status parsed = parseCommandLine(args, {"--ed25519-key"}, {}, {}, line);
     if (!parsed)
         return usageError("sign", parsed.message());
     if (line.help) {
@@ -501,7 +608,50 @@ int sign(const std::vector<std::string>& args)
         status = signData(privateDer, data.data(), data.size(), signature);
     if (status)
         status = writeFileAtomically(file + ".sig", signature, 0644);
+    if (status && line.has("--ed25519-key"))
+        status = signEd25519(line.value("--ed25519-key"), file, data);
     return status ? kExitOk : fail(status.message());
+}
+
+int rotate(const std::vector<std::string>& args)
+{
+    CommandLine line;
+    const Status parsed = parseCommandLine(args, {"--key", "--ed25519-key"}, {}, {}, line);
+    if (!parsed)
+        return usageError("rotate", parsed.message());
+    if (line.help) {
+        std::fputs(s_RotateHelp, stdout);
+        return kExitOk;
+    }
+    if (!line.has("--key") || !line.has("--ed25519-key") || line.positional.size() != 2)
+        return usageError("rotate", "expected --key, --ed25519-key, NEW_ED_PUBLIC.der and OUT");
+    Bytes rsaKey, oldPrivate, oldPublic, newPublic, signature;
+    vlrcrypto::KeyRotation rotation;
+    Status status = readSmallFile(line.value("--key"), 16384, rsaKey);
+    if (status)
+        status = readSmallFile(line.value("--ed25519-key"), 16384, oldPrivate);
+    if (status)
+        status = readSmallFile(line.positional[0], 16384, newPublic);
+    if (status)
+        status = vlrcrypto::ed25519PublicKeyOf(oldPrivate, oldPublic);
+    if (status)
+        status = vlrcrypto::ed25519RawPublicKey(oldPublic, rotation.oldKey);
+    if (status)
+        status = vlrcrypto::ed25519RawPublicKey(newPublic, rotation.newKey);
+    if (status && rotation.oldKey == rotation.newKey)
+        status = Status::failure("the new key is the old one");
+    const std::string& out = line.positional[1];
+    const std::string text = vlrcrypto::keyRotationText(rotation);
+    const Bytes data(text.begin(), text.end());
+    if (status)
+        status = signData(rsaKey, data.data(), data.size(), signature);
+    if (status)
+        status = writeFileAtomically(out, data, 0644);
+    if (status)
+        status = writeFileAtomically(out + ".sig", signature, 0644);
+    if (status)
+        status = signEd25519(line.value("--ed25519-key"), out, data);
+    return status ? kExitOk : fail("rotate: " + status.message());
 }
 
 } // namespace
@@ -535,6 +685,8 @@ int main(int argc, char* argv[])
         return keygen(args);
     if (command == "sign")
         return sign(args);
+    if (command == "rotate")
+        return rotate(args);
     std::fprintf(stderr, "vlr-release: unknown command \"%s\"\n%s", command.c_str(), s_Usage);
     return kExitUsage;
 }

@@ -8,6 +8,8 @@
 #include "releaselayout.h"
 #include "workqueue.h"
 
+#include "ed25519signature.h"
+
 #include "velpatch/ensemble_patch.h"
 #include "velpatch/lzma2_container.h"
 
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -125,6 +128,17 @@ std::string jsonString(const std::string& text)
     return out + "\"";
 }
 
+// As the [release] section carries it: 2026-12-11T06:52:56Z.
+std::string utcNow()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -151,7 +165,8 @@ std::string ReleaseBuilder::badSectionReason(const std::string& name)
     }
     if (name == kUpdaterSection)
         return "is the updater's section";
-    if (name == kDeleteSection || name == kPreInstallSection || name == kPostInstallSection)
+    if (name == kDeleteSection || name == kPreInstallSection || name == kPostInstallSection ||
+        name == kReleaseSection)
         return "is a section with a meaning of its own";
     if (lowerCase(name) == "general")
         return "stands for the top level of an ini file, which the updater does not read";
@@ -222,6 +237,13 @@ Status ReleaseBuilder::loadKey()
         return status;
     if (Status status = checkPrivateKey(m_PrivateKey); !status)
         return Status::failure(m_Options.keyPath + ": " + status.message());
+    if (m_Options.ed25519KeyPath.empty())
+        return Status::ok();
+    if (Status status = readSmallFile(m_Options.ed25519KeyPath, 16384, m_Ed25519Key); !status)
+        return status;
+    Bytes publicDer;
+    if (Status status = vlrcrypto::ed25519PublicKeyOf(m_Ed25519Key, publicDer); !status)
+        return Status::failure(m_Options.ed25519KeyPath + ": " + status.message());
     return Status::ok();
 }
 
@@ -1019,10 +1041,20 @@ Status ReleaseBuilder::writeProductInis()
         clientIni.addInteger(kDeleteSection, entry.first, entry.second);
     for (const ReleaseCommand& command : m_Commands)
         clientIni.addList(command.phase, command.program, command.iniElements());
+    m_BuiltAt = utcNow();
+    addReleaseSection(updaterIni, kUpdaterIni);
+    addReleaseSection(clientIni, kClientIni);
 
     if (Status status = writeProductIni(kUpdaterIni, updaterIni.text()); !status)
         return status;
     return writeProductIni(kClientIni, clientIni.text());
+}
+
+void ReleaseBuilder::addReleaseSection(ProductIni& ini, const std::string& name) const
+{
+    ini.addString(kReleaseSection, kReleaseVersionKey, std::to_string(m_Options.version));
+    ini.addString(kReleaseSection, kReleaseNameKey, name);
+    ini.addString(kReleaseSection, kReleaseBuiltKey, m_BuiltAt);
 }
 
 Status ReleaseBuilder::writeProductIni(const std::string& name, const std::string& text)
@@ -1043,7 +1075,17 @@ Status ReleaseBuilder::writeProductIni(const std::string& name, const std::strin
     if (Status status = writeNewFile(path + kContainerSuffix, packed.data(), packed.length());
         !status)
         return status;
-    return writeNewFile(path + kSignatureSuffix, signature.data(), signature.size());
+    if (Status status = writeNewFile(path + kSignatureSuffix, signature.data(), signature.size());
+        !status)
+        return status;
+    if (m_Ed25519Key.empty())
+        return Status::ok();
+    Bytes edSignature;
+    if (Status status = vlrcrypto::ed25519Sign(m_Ed25519Key, text.data(), text.size(), edSignature);
+        !status)
+        return Status::failure("cannot sign " + name + " with Ed25519: " + status.message());
+    return writeNewFile(path + vlrcrypto::kEd25519SignatureSuffix, edSignature.data(),
+                        edSignature.size());
 }
 
 Status ReleaseBuilder::publish()

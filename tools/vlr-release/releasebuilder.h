@@ -14,6 +14,8 @@
 
 namespace vlrrelease {
 
+class ProductIni;
+
 // What a run of the builder does with the work of a release.
 enum class BuildMode {
     BUILD,      // makes what is missing and writes the release
@@ -28,6 +30,7 @@ struct BuildOptions
     std::string clientDir;
     std::string updaterDir;
     std::string keyPath;                                   // empty (plan): no key
+    std::string ed25519KeyPath;                            // empty: no Ed25519 signatures
     std::string commandsPath;                              // empty: no commands
     std::vector<std::pair<long, std::string>> oldVersions; // version, installation directory
     std::string clientSection;
@@ -164,6 +167,8 @@ private:
     Status writeDownload(const std::string& relative, const void* data, std::size_t size) const;
     Status writeProductInis();
     Status writeProductIni(const std::string& name, const std::string& text);
+    // The [release] section: this release's version, the ini's own name, m_BuiltAt.
+    void addReleaseSection(ProductIni& ini, const std::string& name) const;
     Status publish();
     std::string describeTask(const Task& task) const;
     void say(const std::string& text) const; // a line of the summary's stream
@@ -183,6 +188,8 @@ private:
     BuildOptions m_Options;
     std::unique_ptr<Progress> m_Progress;
     Bytes m_PrivateKey;
+    Bytes m_Ed25519Key; // empty: the release gets RSA signatures only
+    std::string m_BuiltAt; // UTC, when the product inis were written
     InstallTree m_Client;
     InstallTree m_Updater;
     std::vector<std::pair<long, InstallTree>> m_Old; // ascending by version

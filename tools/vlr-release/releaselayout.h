@@ -9,6 +9,12 @@ constexpr char kClientIni[] = "vlr_client_linux_amd64.ini";
 // Appended to a product ini's name: its packed form and its signature.
 constexpr char kContainerSuffix[] = "._lzma2_";
 constexpr char kSignatureSuffix[] = ".sig";
+// The section that says what a product ini is: its version, its own name and when it was built.
+// The updater refuses a product ini whose section names another version or file.
+constexpr char kReleaseSection[] = "release";
+constexpr char kReleaseVersionKey[] = "version";
+constexpr char kReleaseNameKey[] = "name";
+constexpr char kReleaseBuiltKey[] = "built";
 // A key ending in this is a patch line, in whatever section.
 constexpr char kPatchSuffix[] = "_patch_";
 

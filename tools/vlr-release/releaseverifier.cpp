@@ -6,6 +6,8 @@
 #include "releaselayout.h"
 #include "workqueue.h"
 
+#include "ed25519signature.h"
+
 #include "velpatch/ensemble_patch.h"
 #include "velpatch/lzma2_container.h"
 
@@ -88,7 +90,21 @@ std::string text(const Bytes& data)
 bool isFileSection(const std::string& section)
 {
     return section != kDeleteSection && section != kPreInstallSection &&
-           section != kPostInstallSection;
+           section != kPostInstallSection && section != kReleaseSection;
+}
+
+// The release's version, when the directory is named after it as the file server lays it out.
+std::string versionFromDirectory(const std::string& dir)
+{
+    std::string name = dir;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return std::string();
+    return name;
 }
 
 } // namespace
@@ -109,6 +125,14 @@ Status ReleaseVerifier::verify()
         return Status::failure(m_Options.releaseDir + " is not a directory");
     if (Status status = readSmallFile(m_Options.publicKeyPath, 16384, m_PublicKey); !status)
         return status;
+    if (!m_Options.ed25519PublicKeyPath.empty()) {
+        if (Status status = readSmallFile(m_Options.ed25519PublicKeyPath, 16384, m_Ed25519PublicKey);
+            !status)
+            return status;
+        Bytes raw;
+        if (Status status = vlrcrypto::ed25519RawPublicKey(m_Ed25519PublicKey, raw); !status)
+            return Status::failure(m_Options.ed25519PublicKeyPath + ": " + status.message());
+    }
     for (const std::string& dir : m_Options.oldDirs) {
         InstallTree tree;
         if (Status status = tree.scan(dir); !status)
@@ -146,7 +170,9 @@ Status ReleaseVerifier::verify()
     if (!m_Problems.empty())
         return Status::failure(m_Options.releaseDir + ": " + std::to_string(m_Problems.size()) +
                                (m_Problems.size() == 1 ? " problem" : " problems"));
-    std::cout << "vlr-release: " << m_Options.releaseDir << " verified: 2 product inis signed, "
+    std::cout << "vlr-release: " << m_Options.releaseDir << " verified: 2 product inis signed ("
+              << (m_Ed25519PublicKey.empty() ? "RSA-PSS; Ed25519 not checked" : "RSA-PSS and Ed25519")
+              << "), "
               << m_Files << " downloads, " << m_Containers << " containers unpacked, " << m_Patches
               << (m_Patches == 1 ? " patch applied" : " patches applied") << std::endl;
     return Status::ok();
@@ -199,12 +225,24 @@ void ReleaseVerifier::verifyIni(const std::string& name)
                     "does not unpack to " + name + ", which " + signatureName + " signs");
     }
 
+    if (!m_Ed25519PublicKey.empty()) {
+        const std::string edName = name + vlrcrypto::kEd25519SignatureSuffix;
+        Bytes edSignature;
+        if (Status status = readWholeFile(dir + edName, edSignature); !status)
+            problem(edName, status.message());
+        else if (Status status = vlrcrypto::ed25519Verify(m_Ed25519PublicKey, ini.data(), ini.size(),
+                                                         edSignature);
+                 !status)
+            problem(edName, "does not sign " + name + ": " + status.message());
+    }
+
     IniSections sections;
     if (Status status = parseProductIni(text(ini), sections); !status)
         problem(name, status.message());
+    checkReleaseSection(name, sections);
     std::size_t keys = 0;
     for (const auto& section : sections)
-        keys += section.second.size();
+        keys += section.first == kReleaseSection ? 0 : section.second.size();
     if (keys == 0) {
         problem(name, "lists nothing; the updater refuses a product ini without files");
         return;
@@ -212,11 +250,41 @@ void ReleaseVerifier::verifyIni(const std::string& name)
     collectChecks(name, sections);
 }
 
+void ReleaseVerifier::checkReleaseSection(const std::string& name, const IniSections& sections)
+{
+    const auto section = sections.find(kReleaseSection);
+    if (section == sections.end()) {
+        // An updater that checks Ed25519 signatures also insists on the section.
+        if (!m_Ed25519PublicKey.empty())
+            problem(name, "has no [release] section");
+        return;
+    }
+    const auto value = [&](const char* key) {
+        const auto line = section->second.find(key);
+        return line == section->second.end() || line->second.isList || line->second.elements.empty()
+                   ? std::string()
+                   : line->second.elements[0];
+    };
+    const std::string version = value(kReleaseVersionKey);
+    const std::string expected = versionFromDirectory(m_Options.releaseDir);
+    if (version.empty() || !std::all_of(version.begin(), version.end(), [](unsigned char c) { return std::isdigit(c); }))
+        problem(name, "[release] names no version");
+    else if (!expected.empty() && version != expected)
+        problem(name, "[release] names version " + version + ", but the release directory is " +
+                          expected);
+    if (value(kReleaseNameKey) != name)
+        problem(name, "[release] names the file \"" + value(kReleaseNameKey) + "\"");
+    if (value(kReleaseBuiltKey).empty())
+        problem(name, "[release] names no build time");
+}
+
 void ReleaseVerifier::collectChecks(const std::string& name, const IniSections& sections)
 {
     std::set<std::string> plainDownloads; // keys of file lines whose download is the file itself
     for (const auto& section : sections) {
         const std::string& s = section.first;
+        if (s == kReleaseSection)
+            continue;
         std::map<std::string, const std::vector<std::string>*>
             targets; // target -> file line fields
         std::vector<Check> patches;

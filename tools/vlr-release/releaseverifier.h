@@ -16,6 +16,7 @@ struct VerifyOptions
 {
     std::string releaseDir;
     std::string publicKeyPath;
+    std::string ed25519PublicKeyPath; // empty: Ed25519 signatures are not checked
     std::vector<std::string> oldDirs; // installation directories of older versions
     unsigned jobs = 0;                // 0: one per processor
     bool progress = false;            // --progress (see Progress::modeFor)
@@ -52,6 +53,8 @@ private:
 
     void problem(const std::string& file, const std::string& what);
     void verifyIni(const std::string& name);
+    // The [release] section names this release's version and the ini's own name.
+    void checkReleaseSection(const std::string& name, const IniSections& sections);
     void collectChecks(const std::string& name, const IniSections& sections);
     void runCheck(const Check& check);
     bool checkDownload(const Check& check, Bytes& data);
@@ -59,6 +62,7 @@ private:
 
     VerifyOptions m_Options;
     Bytes m_PublicKey;
+    Bytes m_Ed25519PublicKey; // empty: not checked
     std::vector<InstallTree> m_OldTrees;
     std::vector<Check> m_Checks;
     std::map<std::string, std::string> m_Checked; // release file -> the line it was checked for

@@ -1,7 +1,11 @@
 #include "versionsfile.h"
 
 #include "productini.h"
+#include "releasecrypto.h"
 #include "releasefiles.h"
+
+#include "ed25519signature.h"
+#include "signedanswer.h"
 
 #include "UpdateMessage.pb.h"
 
@@ -31,6 +35,42 @@ Status parseChannelVersion(const std::string& argument, ChannelVersion& version)
     return Status::ok();
 }
 
+namespace {
+
+Status appendAnswerSignature(const VersionsOptions& options, std::string& answer)
+{
+    const Bytes content = vlrcrypto::answerSignedContent(answer.data(), answer.size());
+    velloran::update::Versions tail;
+    velloran::update::AnswerSignature* signature = tail.mutable_signature();
+    Bytes rsa;
+    if (Status status = signData(options.rsaKey, content.data(), content.size(), rsa); !status)
+        return Status::failure("cannot sign the answer: " + status.message());
+    signature->set_rsa_pss_sha1(std::string(rsa.begin(), rsa.end()));
+    if (!options.ed25519Key.empty()) {
+        Bytes ed;
+        if (Status status = vlrcrypto::ed25519Sign(options.ed25519Key, content.data(), content.size(), ed);
+            !status)
+            return Status::failure("cannot sign the answer with Ed25519: " + status.message());
+        signature->add_ed25519(std::string(ed.begin(), ed.end()));
+    }
+    // Only the signature field: the message's required fields are in the bytes before it.
+    std::string encoded;
+    if (!tail.SerializePartialToString(&encoded))
+        return Status::failure("cannot encode the answer's signature");
+    const std::size_t signedLength = answer.size();
+    answer += encoded;
+    std::size_t located = 0;
+    velloran::update::Versions check;
+    if (!check.ParseFromString(answer) ||
+        !vlrcrypto::locateAnswerSignature(reinterpret_cast<const unsigned char*>(answer.data()),
+                                          answer.size(), located) ||
+        located != signedLength)
+        return Status::failure("cannot encode the signed answer");
+    return Status::ok();
+}
+
+} // namespace
+
 Status writeVersionsFile(const VersionsOptions& options)
 {
     velloran::update::Versions versions;
@@ -43,11 +83,18 @@ Status writeVersionsFile(const VersionsOptions& options)
         channel->set_version_number(version.number);
         channel->set_version_string(version.text);
     }
+    const bool signing = !options.rsaKey.empty();
+    if (signing)
+        versions.set_expires(options.expires);
     std::string bytes;
     velloran::update::Versions check;
     if (!versions.SerializeToString(&bytes) || !check.ParseFromString(bytes) ||
         check.SerializeAsString() != bytes)
         return Status::failure("cannot encode the Versions message");
+    if (signing) {
+        if (Status status = appendAnswerSignature(options, bytes); !status)
+            return status;
+    }
     return writeFileAtomically(options.outPath, Bytes(bytes.begin(), bytes.end()), 0644);
 }
 

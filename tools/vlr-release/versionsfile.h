@@ -1,5 +1,6 @@
 #pragma once
 
+#include "releasefiles.h"
 #include "status.h"
 
 #include <cstdint>
@@ -23,6 +24,11 @@ struct VersionsOptions
     bool hasLicenseIdMin = false;
     std::int32_t licenseIdMin = 0;
     std::string outPath;
+    // A signed answer: both keys (DER), and when it expires (seconds since 1970, UTC). Without
+    // an RSA key the answer is written unsigned, as the version service always sent it.
+    Bytes rsaKey;
+    Bytes ed25519Key;
+    std::int64_t expires = 0;
 };
 
 // Parses "N:TEXT": N a version number from 1 to 2147483647, TEXT non-empty UTF-8.

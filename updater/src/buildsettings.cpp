@@ -11,6 +11,8 @@ QString overridable(const char *variable, const char *builtIn)
 }
 
 const unsigned char s_PublicKey[] = {VLR_BUILD_PUBLIC_KEY_BYTES};
+// One byte more than the key, so that the array is never empty.
+const unsigned char s_Ed25519Key[] = {VLR_BUILD_ED25519_PUBLIC_KEY_BYTES 0};
 
 } // namespace
 
@@ -35,4 +37,14 @@ QString BuildSettings::productWebsite()
 QByteArray BuildSettings::releasePublicKey()
 {
     return QByteArray(reinterpret_cast<const char *>(s_PublicKey), sizeof s_PublicKey);
+}
+
+QByteArray BuildSettings::ed25519PublicKey()
+{
+    return QByteArray(reinterpret_cast<const char *>(s_Ed25519Key), VLR_BUILD_ED25519_PUBLIC_KEY_SIZE);
+}
+
+bool BuildSettings::signedVersionsRequired()
+{
+    return VLR_BUILD_SIGNED_VERSIONS != 0;
 }

@@ -15,4 +15,10 @@ public:
     static QString productWebsite();
     // The DER RSAPublicKey (140 bytes) that release signatures are checked against.
     static QByteArray releasePublicKey();
+    // The DER Ed25519 public key (44 bytes) whose signatures are required beside the RSA ones;
+    // empty when the updater was built without one.
+    static QByteArray ed25519PublicKey();
+    // Whether the version service's answer must be signed and unexpired (built in; a build that
+    // says no takes plain answers, as servers that cannot sign send them).
+    static bool signedVersionsRequired();
 };

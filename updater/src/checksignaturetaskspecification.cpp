@@ -5,8 +5,12 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 
 #include <tomcrypt.h>
+
+#include "ed25519signature.h"
+#include "signedanswer.h"
 
 #include <atomic>
 #include <climits>
@@ -61,7 +65,12 @@ CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString &
 
 ASyncFunc *CheckSignatureTaskSpecification::createFunc()
 {
-    return new CheckSigFunc(m_File, m_Sha512);
+    m_FailedOnlyOnEd25519 = false;
+    auto *func = new CheckSigFunc(m_File, m_Sha512, m_KeyRotation);
+    // Queued like the result, and emitted before it, so it arrives first.
+    connect(func, &CheckSigFunc::ed25519Refused, this,
+            &CheckSignatureTaskSpecification::onEd25519Refused, Qt::QueuedConnection);
+    return func;
 }
 
 void CheckSignatureTaskSpecification::runDone(bool pass)
@@ -82,9 +91,10 @@ void CheckSignatureTaskSpecification::runDone(bool pass)
         setFinished();
 }
 
-CheckSigFunc::CheckSigFunc(const QString &file, const QString &sha512)
+CheckSigFunc::CheckSigFunc(const QString &file, const QString &sha512, const QString &keyRotation)
     : m_File(file)
     , m_Sha512(sha512)
+    , m_KeyRotation(keyRotation)
 {
 }
 
@@ -160,13 +170,93 @@ bool CheckSigFunc::checkRSA()
         qDebug() << "RSA check" << valid;
         emit message(QObject::tr("RSA check: %1")
                          .arg(valid ? QStringLiteral("true") : QStringLiteral("false")));
-        return valid;
+        if (!valid)
+            return false;
     } catch (const crypt_exception &e) {
         qDebug() << "RSA check failed, caught exception" << e.what();
         emit message(QObject::tr("RSA check failed, caught exception: %1")
                          .arg(QString::fromUtf8(e.what())));
         return false;
     }
+    if (checkEd25519(content))
+        return true;
+    emit ed25519Refused();
+    return false;
+}
+
+bool CheckSigFunc::checkEd25519(const QByteArray &content)
+{
+    QByteArray key = BuildSettings::ed25519PublicKey();
+    if (key.isEmpty())
+        return true;
+    if (!m_KeyRotation.isEmpty()) {
+        key = rotatedKey();
+        if (key.isEmpty())
+            return false;
+    }
+    const QString path = m_File + QLatin1String(vlrcrypto::kEd25519SignatureSuffix);
+    QByteArray signature;
+    if (!readFile(path, signature)) {
+        qDebug() << "Ed25519 check failed, could not read" << path;
+        emit message(QObject::tr("Ed25519 check failed, could not read %1").arg(path));
+        return false;
+    }
+    QString why;
+    const bool valid = verifyEd25519(content, signature, key, &why);
+    qDebug() << "Ed25519 check" << valid << why;
+    emit message(QObject::tr("Ed25519 check: %1")
+                     .arg(valid ? QStringLiteral("true") : QStringLiteral("false")));
+    return valid;
+}
+
+QByteArray CheckSigFunc::rotatedKey()
+{
+    const auto refuse = [this](const QString &why) {
+        qWarning() << "Key rotation refused:" << m_KeyRotation << why;
+        emit message(QObject::tr("Key rotation refused: %1").arg(why));
+        return QByteArray();
+    };
+    QByteArray statement, rsaSignature, edSignature;
+    // A statement is a few hundred bytes; anything larger is not one.
+    if (QFileInfo(m_KeyRotation).size() > 4096 || !readFile(m_KeyRotation, statement)
+        || !readFile(m_KeyRotation + QStringLiteral(".sig"), rsaSignature)
+        || !readFile(m_KeyRotation + QLatin1String(vlrcrypto::kEd25519SignatureSuffix), edSignature))
+        return refuse(QObject::tr("the statement or one of its signatures cannot be read"));
+    try {
+        if (!verifySignature(statement, rsaSignature, BuildSettings::releasePublicKey()))
+            return refuse(QObject::tr("its RSA signature does not verify"));
+    } catch (const crypt_exception &e) {
+        return refuse(QObject::tr("its RSA signature does not verify (%1)").arg(QString::fromUtf8(e.what())));
+    }
+    const QByteArray builtIn = BuildSettings::ed25519PublicKey();
+    QString why;
+    if (!verifyEd25519(statement, edSignature, builtIn, &why))
+        return refuse(QObject::tr("it is not signed by this updater's Ed25519 key (%1)").arg(why));
+    vlrcrypto::KeyRotation rotation;
+    vlrcrypto::Bytes builtInRaw, newDer;
+    const vlrtools::Status parsed =
+        vlrcrypto::parseKeyRotation(statement.toStdString(), rotation);
+    if (!parsed)
+        return refuse(QString::fromStdString(parsed.message()));
+    if (!vlrcrypto::ed25519RawPublicKey(vlrcrypto::Bytes(builtIn.begin(), builtIn.end()), builtInRaw)
+        || rotation.oldKey != builtInRaw)
+        return refuse(QObject::tr("it hands over from another key than this updater's"));
+    if (!vlrcrypto::ed25519PublicKeyFromRaw(rotation.newKey, newDer))
+        return refuse(QObject::tr("the new key is not an Ed25519 key"));
+    qDebug() << "Key rotation accepted:" << m_KeyRotation;
+    emit message(QObject::tr("Key rotation accepted: the release is signed with the successor of this updater's Ed25519 key"));
+    return QByteArray(reinterpret_cast<const char *>(newDer.data()), int(newDer.size()));
+}
+
+bool CheckSigFunc::verifyEd25519(const QByteArray &content, const QByteArray &signature,
+                                 const QByteArray &key, QString *why)
+{
+    const vlrtools::Status status = vlrcrypto::ed25519Verify(
+        vlrcrypto::Bytes(key.begin(), key.end()), content.constData(), std::size_t(content.size()),
+        vlrcrypto::Bytes(signature.begin(), signature.end()));
+    if (why)
+        *why = QString::fromStdString(status.message());
+    return status.isOk();
 }
 
 void CheckSigFunc::initializeCrypt()

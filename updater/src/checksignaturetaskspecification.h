@@ -34,6 +34,12 @@ public:
                                     QObject *parent, qreal weight);
 
     QString file() const { return m_File; }
+    // For a signature check: the key rotation statement (see CheckSigFunc::rotatedKey()) under
+    // whose new key the Ed25519 signature is checked instead of the built-in key.
+    void setKeyRotation(const QString &statement) { m_KeyRotation = statement; }
+    // After a failed run: the RSA signature verified and only the Ed25519 one did not, as when
+    // the release is signed with a key that replaced the built-in one.
+    bool failedOnlyOnEd25519() const { return m_FailedOnlyOnEd25519; }
 
 signals:
     // The outcome, emitted once per run before the task emits finished or canceled.
@@ -43,10 +49,15 @@ protected:
     ASyncFunc *createFunc() override;
     void runDone(bool pass) override;
 
+private slots:
+    void onEd25519Refused() { m_FailedOnlyOnEd25519 = true; }
+
 private:
     QString m_File;
     QString m_Sha512;
     bool m_Required;
+    QString m_KeyRotation;
+    bool m_FailedOnlyOnEd25519 = false; // of the last run
 };
 
 // The work of CheckSignatureTaskSpecification.
@@ -55,13 +66,16 @@ class CheckSigFunc : public ASyncFunc
     Q_OBJECT
 
 public:
-    CheckSigFunc(const QString &file, const QString &sha512);
+    CheckSigFunc(const QString &file, const QString &sha512, const QString &keyRotation = QString());
 
     bool run() override;
     bool checkSHA512();
     // RSASSA-PSS (SHA-1, MGF1 with SHA-1, salt length 8) of the whole file against the
     // embedded release key.
     bool checkRSA();
+    // With a built-in Ed25519 key: the Ed25519 signature (name + ".sig.ed25519") of content,
+    // under the built-in key or the one a key rotation hands over to. True without a key.
+    bool checkEd25519(const QByteArray &content);
     // Reads the whole file into data; false (with a message) when it cannot be opened or read
     // completely.
     bool readFile(const QString &path, QByteArray &data);
@@ -73,8 +87,22 @@ public:
     // Throws crypt_exception when the library rejects the key or the signature's form.
     static bool verifySignature(const QByteArray &content, const QByteArray &signature,
                                 const QByteArray &key);
+    // True when signature is a valid Ed25519 signature of content under the DER public key;
+    // otherwise false with the reason.
+    static bool verifyEd25519(const QByteArray &content, const QByteArray &signature,
+                              const QByteArray &key, QString *why);
+
+signals:
+    // The RSA signature verified, the Ed25519 signature did not; emitted before runResult.
+    void ed25519Refused();
 
 private:
+    // The new key of the statement at m_KeyRotation: it must be signed by the RSA key and by
+    // the built-in Ed25519 key, and name the built-in key as the old one. Empty, with a message,
+    // when it is not.
+    QByteArray rotatedKey();
+
     QString m_File;
     QString m_Sha512;
+    QString m_KeyRotation;
 };

@@ -3,6 +3,7 @@
 #include "buildsettings.h"
 #include "proxysetting.h"
 #include "updatechecker.h"
+#include "updateinidata.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -159,6 +160,9 @@ bool Configuration::getDefaultParameters()
     }
     auto *checker = new UpdateChecker(this);
     connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
+    connect(checker, &UpdateChecker::authenticated_update_available, this,
+            &Configuration::on_authenticatedUpdateAvailable);
+    connect(checker, &UpdateChecker::answer_refused, this, &Configuration::on_answerRefused);
     checker->check(proxy);
     return true;
 }
@@ -242,6 +246,23 @@ void Configuration::readUpdaterSettings()
 void Configuration::on_updateAvailable(UpdateVersions versions)
 {
     qDebug() << "on_updateAvailable" << versions;
+    acceptVersions(versions, false);
+}
+
+void Configuration::on_authenticatedUpdateAvailable(UpdateVersions versions)
+{
+    qDebug() << "on_authenticatedUpdateAvailable" << versions;
+    acceptVersions(versions, true);
+}
+
+void Configuration::on_answerRefused(QString reason)
+{
+    m_QueryStarted = false;
+    emit fatalError(reason);
+}
+
+void Configuration::acceptVersions(const UpdateVersions &versions, bool authenticated)
+{
     m_QueryStarted = false;
     if (versions.isEmpty()) {
         const QString text = QObject::tr("Failed to query latest client\nversion from update server.");
@@ -261,6 +282,24 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     }
     if (!setVersion(entry.first, QObject::tr("Update server returned invalid version nr (%1)")))
         return;
+    const int installed = UpdateIniData::installedVersion(UpdateIniData::iniPath());
+    if (installed > 0 && m_Version < installed) {
+        // Only the release keys may send an installation back to an older version (a user who
+        // leaves the beta channel gets the stable version, which is older): a plain answer
+        // could come from anyone on the network, offering a release with known holes.
+        if (!authenticated) {
+            emit fatalError(QObject::tr("The version service names version %1, older than the "
+                                        "installed version %2. A downgrade needs a signed answer.")
+                                .arg(m_Version)
+                                .arg(installed));
+            return;
+        }
+        qDebug() << "Downgrade from" << installed << "to" << m_Version << "named by the signed answer";
+        emit message(QObject::tr("Installing version %1 over the newer version %2, as the signed "
+                                 "answer names it for this channel")
+                         .arg(m_Version)
+                         .arg(installed));
+    }
     m_VersionString = entry.second;
     m_Ready = true;
     emit ready();

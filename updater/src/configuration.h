@@ -56,8 +56,14 @@ signals:
 
 private slots:
     void on_updateAvailable(UpdateVersions versions);
+    void on_authenticatedUpdateAvailable(UpdateVersions versions);
+    void on_answerRefused(QString reason);
 
 private:
+    // Takes the user's channel's version from an answer; `authenticated` when it was signed with
+    // the release keys, which alone may name a version older than the installed one.
+    void acceptVersions(const UpdateVersions &versions, bool authenticated);
+
     bool m_Ready = false;
     int m_RunKind = 0;
     int m_Channel = STABLE;

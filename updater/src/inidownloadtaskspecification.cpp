@@ -1,10 +1,15 @@
 #include "inidownloadtaskspecification.h"
 
+#include "buildsettings.h"
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "downloadtaskspecification.h"
 #include "durablefiles.h"
 #include "fileunpacktaskspecification_lzma2.h"
+#include "productiniidentity.h"
+
+#include "ed25519signature.h"
+#include "signedanswer.h"
 
 #include <QDebug>
 #include <QDir>
@@ -19,6 +24,8 @@ namespace {
 // The packed ini and the signature each take a third of the task; the check takes what is left.
 const qreal s_DownloadWeight = 0.3333;
 const qreal s_UnpackWeight = 1.0;
+// The Ed25519 signature and the files of a key rotation: small, and fetched only by some builds.
+const qreal s_ExtraDownloadWeight = 0.1;
 // Unpacking a packed ini that an interrupted session left without its unpacked file.
 const qreal s_UnpackAgainWeight = 0.3333;
 
@@ -45,6 +52,11 @@ QString IniDownloadTaskSpecification::packedIniName(int runKind)
 QString IniDownloadTaskSpecification::signatureName(int runKind)
 {
     return productIniName(runKind) + QStringLiteral(".sig");
+}
+
+QString IniDownloadTaskSpecification::ed25519SignatureName(int runKind)
+{
+    return productIniName(runKind) + QLatin1String(vlrcrypto::kEd25519SignatureSuffix);
 }
 
 QString IniDownloadTaskSpecification::unpackedPartName(int runKind)
@@ -86,19 +98,35 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         addUnpack(s_UnpackAgainWeight);
         rest = 1.0 - s_UnpackAgainWeight;
     }
-    if (!QFile::exists(tempPath(signature))) {
-        qDebug() << "Requesting" << signature;
-        addSubTask(new DownloadTaskSpecification(m_Network, signature, m_Config->version(),
-                                                 tempPath(signature), -1, this, s_DownloadWeight));
-        rest -= s_DownloadWeight;
+    rest -= addDownloadUnlessPresent(signature, s_DownloadWeight);
+    if (!BuildSettings::ed25519PublicKey().isEmpty())
+        rest -= addDownloadUnlessPresent(ed25519SignatureName(runKind), s_ExtraDownloadWeight);
+    const QString rotation = QLatin1String(vlrcrypto::kKeyRotationFile);
+    if (m_UseRotation) {
+        for (const QString& name : {rotation, rotation + QStringLiteral(".sig"),
+                                    rotation + QLatin1String(vlrcrypto::kEd25519SignatureSuffix)})
+            rest -= addDownloadUnlessPresent(name, s_ExtraDownloadWeight);
     }
-    auto* check = new CheckSignatureTaskSpecification(tempPath(ini), QString(), true, this, rest);
+    auto* check = new CheckSignatureTaskSpecification(tempPath(ini), QString(), true, this,
+                                                      qMax(rest, 0.1));
+    if (m_UseRotation)
+        check->setKeyRotation(tempPath(rotation));
     connect(check, &CheckSignatureTaskSpecification::checkDone, this,
             &IniDownloadTaskSpecification::onSigCheckDone);
     addSubTask(check);
 
     m_State = RUNNING;
     startSubTasks();
+}
+
+qreal IniDownloadTaskSpecification::addDownloadUnlessPresent(const QString& name, qreal weight)
+{
+    if (QFile::exists(tempPath(name)))
+        return 0;
+    qDebug() << "Requesting" << name;
+    addSubTask(new DownloadTaskSpecification(m_Network, name, m_Config->version(), tempPath(name), -1,
+                                             this, weight));
+    return weight;
 }
 
 void IniDownloadTaskSpecification::addUnpack(qreal weight)
@@ -123,10 +151,34 @@ void IniDownloadTaskSpecification::addUnpack(qreal weight)
     addSubTask(m_Unpack);
 }
 
-void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification*)
+void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification* check)
 {
-    if (pass)
+    if (pass) {
+        const int runKind = m_Config->runKind();
+        // Releases with Ed25519 signatures are made by a release tool that writes the section.
+        const bool required = !BuildSettings::ed25519PublicKey().isEmpty();
+        QString why;
+        if (ProductIniIdentity::check(tempPath(productIniName(runKind)), m_Config->version(),
+                                      productIniName(runKind), required, &why))
+            return;
+        qWarning() << "Product ini of another release:" << why;
+        emit message(why);
+        refuseProductIni();
         return;
+    }
+    if (!m_UseRotation && check->failedOnlyOnEd25519()) {
+        // Ends through subtasksDone(), once the failed check has ended.
+        qDebug() << "Ed25519 signature not by the built-in key; looking for a key rotation";
+        emit message(QObject::tr("The product ini's Ed25519 signature is not by this updater's "
+                                 "key; looking for a key rotation"));
+        m_RetryWithRotation = true;
+        return;
+    }
+    refuseProductIni();
+}
+
+void IniDownloadTaskSpecification::refuseProductIni()
+{
     qDebug() << "Failed to verify product ini, aborting";
     emit message(QObject::tr("Could not verify the product ini file. Aborting"));
     // Kept, these files would fail every later run of this version without a single request.
@@ -140,6 +192,14 @@ void IniDownloadTaskSpecification::subtasksDone()
     // failure, which follows it, must not end it a second time.
     if (m_State != RUNNING)
         return;
+    if (m_RetryWithRotation && !m_CancelRequested) {
+        m_RetryWithRotation = false;
+        m_UseRotation = true;
+        deleteSubTasks();
+        ComposedTaskSpecification::reset();
+        makeSubtasksAndStart();
+        return;
+    }
     // A packed ini that does not unpack (a download cut short by a stopped session, or a broken
     // file) is useless; the next run must fetch it again instead of trying it once more.
     if (m_Unpack && m_Unpack->state() == FAILED)
@@ -155,8 +215,12 @@ void IniDownloadTaskSpecification::removeIniFiles()
 void IniDownloadTaskSpecification::removeIniFiles(const QString& tempDir, int runKind)
 {
     const QDir dir(tempDir);
+    const QString rotation = QLatin1String(vlrcrypto::kKeyRotationFile);
     for (const QString& name : {packedIniName(runKind), productIniName(runKind),
-                                signatureName(runKind), unpackedPartName(runKind)}) {
+                                signatureName(runKind), ed25519SignatureName(runKind),
+                                unpackedPartName(runKind), rotation,
+                                rotation + QStringLiteral(".sig"),
+                                rotation + QLatin1String(vlrcrypto::kEd25519SignatureSuffix)}) {
         const QString path = dir.filePath(name);
         if (!QFile::exists(path))
             continue;
@@ -171,5 +235,7 @@ void IniDownloadTaskSpecification::reset()
 {
     deleteSubTasks();
     m_Unpack = nullptr;
+    m_RetryWithRotation = false;
+    m_UseRotation = false;
     ComposedTaskSpecification::reset();
 }

@@ -18,6 +18,13 @@ class QNetworkAccessManager;
 // run fetches them afresh instead of failing on the same files again. Downloads and the unpacked
 // ini appear under their names only when complete (see DownloadTaskSpecification), so a run
 // killed part-way leaves nothing that a later run would take for a finished file.
+//
+// An updater built with an Ed25519 key also fetches and requires the Ed25519 signature
+// (name + ".sig.ed25519"). When only that signature fails, the release may be signed with a key
+// that replaced the built-in one: the task then fetches the key rotation statement from the
+// release directory and checks once more under the key it names (CheckSigFunc::rotatedKey()).
+// A verified ini must also name the version and file asked for in its [release] section
+// (ProductIniIdentity); an updater with an Ed25519 key requires the section.
 class IniDownloadTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -32,6 +39,7 @@ public:
     static QString productIniName(int runKind);
     static QString packedIniName(int runKind);
     static QString signatureName(int runKind);
+    static QString ed25519SignatureName(int runKind);
     // Deletes the run kind's packed ini, unpacked ini and signature (and a half-unpacked ini)
     // from the temporary directory.
     static void removeIniFiles(const QString& tempDir, int runKind);
@@ -55,9 +63,18 @@ private:
     void addUnpack(qreal weight);
     // The same for this task's run.
     void removeIniFiles();
+    // Plans the download of a file of the release directory with `weight` unless the temporary
+    // directory holds it; returns the weight used.
+    qreal addDownloadUnlessPresent(const QString& name, qreal weight);
+    // Fails the task: the product ini cannot be trusted.
+    void refuseProductIni();
 
     QNetworkAccessManager* m_Network; // shared by the run; not owned
     Configuration* m_Config;          // not owned
     // The unpack subtask when one is planned, else null; owned through the subtask list.
     TaskSpecification* m_Unpack = nullptr;
+    // The Ed25519 signature failed under the built-in key: check again with the key rotation.
+    bool m_RetryWithRotation = false;
+    // This run checks under the key rotation statement (at most once per task).
+    bool m_UseRotation = false;
 };

@@ -4,6 +4,7 @@
 #include "filereplacetaskspecification.h"
 #include "configuration.h"
 #include "durablefiles.h"
+#include "productiniidentity.h"
 
 #include <QDebug>
 #include <QDir>
@@ -160,7 +161,9 @@ bool MakeDownloadReplaceListFunc::run()
                      .arg(QLatin1String(m_RunKind == 0 ? "updater" : "client")));
 
     QSettings ini(iniPath, QSettings::IniFormat);
-    const QStringList sections = ini.childGroups();
+    QStringList sections = ini.childGroups();
+    // Says which release the ini is (checked with its signature); it lists no files.
+    sections.removeAll(ProductIniIdentity::sectionName());
     int total = 0;
     for (const QString& section : sections) {
         ini.beginGroup(section);

@@ -2,6 +2,7 @@
 
 #include "buildsettings.h"
 #include "httpdownloader.h"
+#include "signedversionanswer.h"
 #include "UpdateMessage.pb.h"
 
 #include <QMap>
@@ -83,6 +84,26 @@ UpdateVersions UpdateChecker::decodeVersions(const QByteArray &data)
 
 void UpdateChecker::on_updateCheckAvailable(QByteArray updateData)
 {
-    emit update_available(decodeVersions(updateData));
     deleteLater();
+    const UpdateVersions versions = decodeVersions(updateData);
+    if (versions.isEmpty()) {
+        emit update_available(versions);
+        return;
+    }
+    QString why;
+    const SignedVersionAnswer::Verdict verdict =
+        SignedVersionAnswer::check(updateData, QDateTime::currentDateTimeUtc(), &why);
+    if (verdict == SignedVersionAnswer::Verdict::AUTHENTIC) {
+        emit authenticated_update_available(versions);
+        return;
+    }
+    if (BuildSettings::signedVersionsRequired()) {
+        qWarning().noquote() << "Version answer refused:" << why;
+        emit answer_refused(why);
+        return;
+    }
+    // Built for servers that cannot sign: the answer counts as plain, as it always did.
+    if (verdict == SignedVersionAnswer::Verdict::REFUSED)
+        qWarning().noquote() << "Taking the version answer as a plain one:" << why;
+    emit update_available(versions);
 }

@@ -9,8 +9,11 @@
 
 class HTTPDownloader;
 
-// Asks the version service for the current version of every channel. Emits update_available
-// exactly once (an empty hash when the query failed in any way) and then deletes itself.
+// Asks the version service for the current version of every channel. Emits exactly one of
+// update_available (a plain answer, or an empty hash when the query failed in any way),
+// authenticated_update_available (an answer signed with the release keys and not expired) and
+// answer_refused (an updater that requires signed answers got one that is not), then deletes
+// itself.
 class UpdateChecker : public QObject
 {
     Q_OBJECT
@@ -29,6 +32,8 @@ public:
 
 signals:
     void update_available(UpdateVersions versions);
+    void authenticated_update_available(UpdateVersions versions);
+    void answer_refused(QString reason);
 
 private slots:
     void on_updateCheckAvailable(QByteArray updateData);

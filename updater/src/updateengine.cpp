@@ -339,6 +339,10 @@ void UpdateEngine::cleanup()
         // installation continues or removes the session through the installation's record.
         return;
     }
+    const QString installIni = QDir(m_Config->installDir()).absoluteFilePath(QStringLiteral("update.ini"));
+    // The installation now holds this version: later answers naming an older one are downgrades.
+    if (!UpdateIniData::setInstalledVersion(installIni, m_Config->version()))
+        qWarning() << "Could not record the installed version in" << installIni;
     qDebug() << "Removing temporary files";
     emit message(QObject::tr("Remove temporary files..."));
     int version = 0;
@@ -348,7 +352,6 @@ void UpdateEngine::cleanup()
         UpdateIniData::removeRecord(UpdateIniData::iniPath());
         // Removed after the directory: a record naming a directory that is gone is no session,
         // while a directory without a record would be left behind for ever.
-        const QString installIni = QDir(m_Config->installDir()).absoluteFilePath(QStringLiteral("update.ini"));
         if (UpdateIniData::removeRecordNaming(installIni, dir))
             qDebug() << "Deleted session record of" << installIni;
     }

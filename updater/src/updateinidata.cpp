@@ -169,3 +169,21 @@ bool UpdateIniData::removeRecordNaming(const QString &iniFile, const QString &di
         return false;
     return removeRecord(iniFile);
 }
+
+int UpdateIniData::installedVersion(const QString &iniFile)
+{
+    const QSettings settings(iniFile, QSettings::IniFormat);
+    bool ok = false;
+    const int version = settings.value(QStringLiteral("installed/version")).toInt(&ok);
+    return ok && version > 0 ? version : 0;
+}
+
+bool UpdateIniData::setInstalledVersion(const QString &iniFile, int version)
+{
+    QSettings settings(iniFile, QSettings::IniFormat);
+    settings.setValue(QStringLiteral("installed/version"), version);
+    settings.sync();
+    const QSettings::Status status = settings.status();
+    qDebug().noquote() << "UpdateiniData::setInstalledVersion" << iniFile << version << statusName(status);
+    return status == QSettings::NoError && syncToDisk(iniFile);
+}

@@ -39,4 +39,12 @@ public:
     // installation's record of a session that the new updater has completed from its own copy.
     // True when a record was removed.
     static bool removeRecordNaming(const QString &iniFile, const QString &dir);
+
+    // The version the installation holds, from group "installed" of iniFile (the
+    // installation's update.ini), written when a client run has completed; 0 when no version
+    // is recorded (installations updated before the record existed).
+    static int installedVersion(const QString &iniFile);
+    // Records `version` as installed; true when the file was written. The group outlives the
+    // session record.
+    static bool setInstalledVersion(const QString &iniFile, int version);
 };
