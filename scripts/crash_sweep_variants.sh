@@ -35,6 +35,8 @@ fail() {
 release="" release_tool="" velpatch="" variants_wanted="preinstall,rollback"
 key="$top/tests/keys/test_private.der"
 public="$top/tests/keys/test_public.der"
+ed_key="$top/tests/keys/test_private_ed25519.der"
+ed_public="$top/tests/keys/test_public_ed25519.der"
 while [ $# -gt 0 ]; do
   case $1 in
     --release) release=${2:-}; shift 2 || usage ;;
@@ -59,7 +61,8 @@ mkdir -p "$variants"
 build() {
   local name=$1 client=$2 updater=$3 out=$4
   shift 4
-  "$release_tool" build --version 2 --client "$client" --updater "$updater" --key "$key" "$@" "$out" \
+  "$release_tool" build --version 2 --client "$client" --updater "$updater" --key "$key" \
+    --ed25519-key "$ed_key" "$@" "$out" \
     >"$variants/$name.build.out" 2>&1 || { cat "$variants/$name.build.out" >&2; fail "release $out"; }
 }
 
@@ -85,7 +88,8 @@ SH
   } >"$v/commands"
   build preinstall "$v/tree/client" "$release/tree/2/updater" "$www/preinstall/2" \
     --commands "$v/commands" --old 1="$release/install/1"
-  "$release_tool" verify "$www/preinstall/2" "$public" --old "$release/install/1" >/dev/null
+  "$release_tool" verify "$www/preinstall/2" "$public" --ed25519-public "$ed_public" \
+    --old "$release/install/1" >/dev/null
   cp "$www/vlr-client-2" "$www/preinstall/vlr-client-2"
   cp -a "$release/install/1" "$v/install/1"
   cp -a "$release/install/2" "$v/install/2"
@@ -115,7 +119,7 @@ cp -a "$release/install/1" "$v/install/1"
 cp -a "$v/tree/1/data/models" "$v/install/1/data/"
 cp -a "$release/tree/2/client/." "$v/tree/2/"
 build rollback "$v/tree/2" "$release/tree/2/updater" "$www/rollback-healthy/2" --commands "$top/demo/commands"
-"$release_tool" verify "$www/rollback-healthy/2" "$public" >/dev/null
+"$release_tool" verify "$www/rollback-healthy/2" "$public" --ed25519-public "$ed_public" >/dev/null
 # Without patches nothing is deleted: version 2 as installed is version 1 with version 2 on top.
 cp -a "$v/install/1" "$v/install/2"
 cp -a "$v/tree/2/." "$release/tree/2/updater/." "$v/install/2/"
@@ -135,9 +139,9 @@ if not m:
 digit = "0" if m.group(2) != "0" else "1"
 open(path, "w", encoding="utf-8").write(text[:m.start(2)] + digit + text[m.end(2):])
 PY
-rm "$ini._lzma2_" "$ini.sig"
+rm "$ini._lzma2_" "$ini.sig" "$ini.sig.ed25519"
 "$velpatch" compress --plain "$ini" "$ini._lzma2_" >/dev/null
-"$release_tool" sign "$key" "$ini" >/dev/null
+"$release_tool" sign "$key" "$ini" --ed25519-key "$ed_key" >/dev/null
 ln -s ../rollback-broken/2 "$www/rollback/2"
 for dir in rollback rollback-healthy rollback-broken; do
   cp "$www/vlr-client-2" "$www/$dir/vlr-client-2"

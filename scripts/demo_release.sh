@@ -8,7 +8,9 @@
 #
 # Usage: scripts/demo_release.sh --update PROGRAM --vlr-release PROGRAM --out DIR
 #                                [--key PRIVATE.der --public PUBLIC.der] [--extra N=DIR]...
-# The key defaults to the test key pair in tests/keys, which the default build trusts.
+#                                [--ed25519-key ED_PRIVATE.der --ed25519-public ED_PUBLIC.der]
+# The keys default to the test key pairs in tests/keys, which the default build trusts. Both
+# releases carry RSA and Ed25519 signatures, and the version answer is signed for a week.
 # --extra adds the files of DIR to version N's client below toolchain/ (a large client for the
 # benchmarks: bench/large_update.sh).
 # DIR must not exist; it receives
@@ -20,7 +22,7 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 usage() {
-  sed -n '9,10p' "${BASH_SOURCE[0]}" | sed 's/^# //' >&2
+  sed -n '9,11p' "${BASH_SOURCE[0]}" | sed 's/^# //' >&2
   exit 2
 }
 fail() {
@@ -31,6 +33,8 @@ fail() {
 update="" release_tool="" out="" extras=()
 key="$top/tests/keys/test_private.der"
 public="$top/tests/keys/test_public.der"
+ed_key="$top/tests/keys/test_private_ed25519.der"
+ed_public="$top/tests/keys/test_public_ed25519.der"
 while [ $# -gt 0 ]; do
   case $1 in
     --update) update=${2:-}; shift 2 || usage ;;
@@ -38,6 +42,8 @@ while [ $# -gt 0 ]; do
     --out) out=${2:-}; shift 2 || usage ;;
     --key) key=${2:-}; shift 2 || usage ;;
     --public) public=${2:-}; shift 2 || usage ;;
+    --ed25519-key) ed_key=${2:-}; shift 2 || usage ;;
+    --ed25519-public) ed_public=${2:-}; shift 2 || usage ;;
     --extra) [[ ${2:-} =~ ^[12]=. ]] || usage; extras+=("$2"); shift 2 ;;
     *) usage ;;
   esac
@@ -46,6 +52,7 @@ done
 [ -x "$update" ] || fail "$update is not an executable"
 [ -x "$release_tool" ] || fail "$release_tool is not an executable"
 [ -f "$key" ] && [ -f "$public" ] || fail "key pair $key / $public is missing"
+[ -f "$ed_key" ] && [ -f "$ed_public" ] || fail "Ed25519 key pair $ed_key / $ed_public is missing"
 translations="$(dirname "$update")/translations"
 compgen -G "$translations/update_*.qm" >/dev/null || fail "no update_*.qm in $translations"
 [ ! -e "$out" ] || fail "$out exists"
@@ -114,12 +121,14 @@ commands=(--commands "$top/demo/commands")
 mkdir -p "$out/www"
 echo "== release 1"
 "$release_tool" build --version 1 --client "$out/tree/1/client" --updater "$out/tree/1/updater" \
-  --key "$key" "${commands[@]}" "$out/www/1"
+  --key "$key" --ed25519-key "$ed_key" "${commands[@]}" "$out/www/1"
 echo "== release 2, with patches from version 1"
 "$release_tool" build --version 2 --client "$out/tree/2/client" --updater "$out/tree/2/updater" \
-  --key "$key" "${commands[@]}" --old 1="$out/install/1" "$out/www/2"
+  --key "$key" --ed25519-key "$ed_key" "${commands[@]}" --old 1="$out/install/1" "$out/www/2"
 echo "== verifying both releases"
-"$release_tool" verify "$out/www/1" "$public"
-"$release_tool" verify "$out/www/2" "$public" --old "$out/install/1"
-"$release_tool" versions --stable 2:2.0 "$out/www/vlr-client-2"
+"$release_tool" verify "$out/www/1" "$public" --ed25519-public "$ed_public"
+"$release_tool" verify "$out/www/2" "$public" --ed25519-public "$ed_public" --old "$out/install/1"
+# Signed with both keys; a week is long enough for every sweep run from this release.
+"$release_tool" versions --stable 2:2.0 --key "$key" --ed25519-key "$ed_key" --valid-for 7d \
+  "$out/www/vlr-client-2"
 echo "Demo releases in $out/www"

@@ -16,7 +16,7 @@
 #endif
 
 TestRelease::TestRelease(const QString& root, int version)
-    : m_Directory(QDir(root).absoluteFilePath(QString::number(version)))
+    : m_Version(version), m_Directory(QDir(root).absoluteFilePath(QString::number(version)))
 {
 }
 
@@ -60,9 +60,14 @@ bool TestRelease::pack(const QString& relative, const QString& packedRelative, b
 
 bool TestRelease::sign(const QString& relative)
 {
+    return runReleaseTool({QStringLiteral("sign"), testPrivateKey(), path(relative),
+                           QStringLiteral("--ed25519-key"), testEd25519PrivateKey()});
+}
+
+bool TestRelease::runReleaseTool(const QStringList& arguments)
+{
     QProcess process;
-    process.start(QStringLiteral(VLR_RELEASE_BINARY),
-                  {QStringLiteral("sign"), testPrivateKey(), path(relative)});
+    process.start(QStringLiteral(VLR_RELEASE_BINARY), arguments);
     if (!process.waitForFinished(60000))
         return fail(QStringLiteral("vlr-release did not finish: %1").arg(process.errorString()));
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
@@ -71,10 +76,23 @@ bool TestRelease::sign(const QString& relative)
     return true;
 }
 
-bool TestRelease::addProductIni(const QString& relative, const QByteArray& content)
+bool TestRelease::addProductIni(const QString& relative, const QByteArray& content, Format format)
 {
-    return writeFile(relative, content) && pack(relative, relative + QStringLiteral("._lzma2_"))
+    if (format == Format::LEGACY)
+        return writeFile(relative, content) && pack(relative, relative + QStringLiteral("._lzma2_"))
+            && runReleaseTool({QStringLiteral("sign"), testPrivateKey(), path(relative)});
+    QByteArray text = content;
+    if (!text.isEmpty() && !text.endsWith('\n'))
+        text += '\n';
+    text += releaseSection(m_Version, relative);
+    return writeFile(relative, text) && pack(relative, relative + QStringLiteral("._lzma2_"))
         && sign(relative);
+}
+
+QByteArray TestRelease::releaseSection(int version, const QString& name)
+{
+    return "[release]\nversion=" + QByteArray::number(version) + "\nname=" + name.toUtf8()
+        + "\nbuilt=2026-12-01T00:00:00Z\n";
 }
 
 QString TestRelease::sha512(const QByteArray& data)
@@ -96,6 +114,11 @@ QString TestRelease::sha512OfFile(const QString& path)
 QString TestRelease::testPrivateKey()
 {
     return QStringLiteral(TEST_KEYS_DIR "/test_private.der");
+}
+
+QString TestRelease::testEd25519PrivateKey()
+{
+    return QStringLiteral(TEST_KEYS_DIR "/test_private_ed25519.der");
 }
 
 TestFileServer::Handler serveDirectory(const QString& root, const QByteArray& prefix)

@@ -33,11 +33,20 @@ public:
     // Packs the release file `relative` into the LZMA2 container `packedRelative` (plain form
     // unless `preprocess`, which tries the executable-aware form).
     bool pack(const QString& relative, const QString& packedRelative, bool preprocess = false);
-    // Signs the release file `relative` with the test key: writes `relative` + ".sig".
+    // Signs the release file `relative` with the test keys: writes `relative` + ".sig" (RSA) and
+    // `relative` + ".sig.ed25519".
     bool sign(const QString& relative);
+    // What a release made by the release tool holds; LEGACY: what releases held before the
+    // [release] section and the Ed25519 signatures.
+    enum class Format { CURRENT, LEGACY };
     // A product ini as a release publishes it: the ini itself, the packed ini
-    // (`relative` + "._lzma2_") and the signature of the unpacked ini (`relative` + ".sig").
-    bool addProductIni(const QString& relative, const QByteArray& content);
+    // (`relative` + "._lzma2_") and the signatures of the unpacked ini (`relative` + ".sig" and,
+    // in the current format, `relative` + ".sig.ed25519"). The current format appends the
+    // [release] section naming this release's version and `relative` to the content.
+    bool addProductIni(const QString& relative, const QByteArray& content,
+                       Format format = Format::CURRENT);
+    // The [release] section for a product ini named `name` of `version`.
+    static QByteArray releaseSection(int version, const QString& name);
 
     QString errorString() const { return m_Error; }
 
@@ -46,10 +55,14 @@ public:
     // The digest of a file; empty when it cannot be read.
     static QString sha512OfFile(const QString& path);
     static QString testPrivateKey();
+    static QString testEd25519PrivateKey();
 
 private:
     bool fail(const QString& error);
 
+    bool runReleaseTool(const QStringList& arguments);
+
+    int m_Version;
     QString m_Directory;
     QString m_Error;
 };

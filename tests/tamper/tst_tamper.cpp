@@ -1,7 +1,11 @@
 // Tampered and broken releases served to the real program, as a user starts it: changed after
 // signing, signed with another key, a patch that does not apply, a version answer that names no
-// release. Every run must stop with a line naming what was wrong, leave the installation as it
-// was and run nothing of the release. Offscreen nobody answers the box of a failed run, so the
+// release; and the attacks on trust beyond one signature: an older or the other product's signed
+// ini served in place of the right one, stale, unsigned and forged version answers, downgrades,
+// a missing RSA or Ed25519 signature and a forged key rotation. Every refused run must stop with a
+// line naming what was wrong, leave the installation as it was and run nothing of the release;
+// the legitimate cases (a signed downgrade, a genuine key rotation, an old-format release for an
+// updater built without the new checks) must complete. Offscreen nobody answers the box of a failed run, so the
 // test waits until the failed process has said why and gone quiet, then kills it.
 #include "installsnapshot.h"
 #include "programsandbox.h"
@@ -44,7 +48,18 @@ enum class Tamper {
     PREINSTALL_PROGRAM, // the pre-install program replaced after signing
     PATCH_NOT_APPLYING, // signed, but the patch was made from another old file
     UNPUBLISHED,        // the version answer names a version without a release directory
+    OLDER_INI,          // the updater ini of release 7000, signed, served as 7001's
+    OTHER_PRODUCT_INI,  // the updater's signed ini served as the client's
+    NO_ED25519_SIG,     // the updater ini without its Ed25519 signature
+    NO_RSA_SIG,         // the updater ini without its RSA signature
+    FORGED_ROTATION,    // signed with another Ed25519 key and a rotation that key signed itself
+    ROTATION,           // signed with the successor key and a rotation the built-in key signed
+    LEGACY_FORMAT,      // no [release] section, no Ed25519 signatures
+    NONE,               // the release as published
 };
+
+// What the version service answers; with NO_QUERY the version is given on the command line.
+enum class Answer { NO_QUERY, PLAIN, SIGNED, STALE, OTHER_KEY };
 
 // Whether every thread of the process sleeps (false once it is gone).
 bool allThreadsSleep(qint64 pid)
@@ -92,6 +107,7 @@ QStringList differences(const QMap<QString, InstalledFile> &before, const QMap<Q
 } // namespace
 
 Q_DECLARE_METATYPE(Tamper)
+Q_DECLARE_METATYPE(Answer)
 
 class tst_Tamper : public QObject
 {
@@ -111,8 +127,17 @@ private:
     // The same as the release publishes it, with room to spare for a forged one.
     QByteArray releaseScript(const QByteArray &who) const { return markerScript(who) + "# version 7001\n"; }
     bool runReleaseTool(const QStringList &arguments);
+    // The program installed and published: the updater as built, or the one built without the
+    // new checks.
+    void useProgram(bool legacy);
+    // The version service's answer naming `version` on the stable channel.
+    QByteArray versionAnswer(Answer answer, int version);
     void installOldVersion();
-    void publishRelease(Tamper tamper);
+    void publishRelease(Tamper tamper, int version = NEW_VERSION);
+    // Signs a release file again, with the test RSA key and the Ed25519 key edKey.
+    void resign(const QString &file, const QString &edKey);
+    // Step one hands over, step two installs, the client starts.
+    void waitForCompletion(QProcess &stepOne, const QByteArray &ran);
     void startUpdater(QProcess &process, const QStringList &arguments);
     // The log of step 1 (the updater run) or step 2 (the client run); empty if there is none.
     QString stepLog(int step) const;
@@ -123,9 +148,10 @@ private:
     // Kills the updater processes and waits until they are gone.
     bool killOwnProcesses();
 
-    QTemporaryDir m_Scratch; // the other key and the version answer, for all rows
+    QTemporaryDir m_Scratch; // the other keys and the version answer, for all rows
     QByteArray m_VersionAnswer;
-    QByteArray m_Program; // the built updater
+    QByteArray m_BuiltProgram, m_LegacyProgram;
+    QByteArray m_Program; // the updater of the row
     QByteArray m_OldUpdater, m_NewUpdater;
     QByteArray m_OldHelper, m_NewHelper;
     QByteArray m_OldVoice, m_NewVoice;
@@ -151,18 +177,18 @@ void tst_Tamper::initTestCase()
 {
     QVERIFY(m_Scratch.isValid());
     QVERIFY(runReleaseTool({QStringLiteral("keygen"), m_Scratch.filePath(QStringLiteral("other_private.der")),
-                            m_Scratch.filePath(QStringLiteral("other_public.der"))}));
-    const QString answer = m_Scratch.filePath(QStringLiteral("versions"));
-    QVERIFY(runReleaseTool({QStringLiteral("versions"), QStringLiteral("--stable"),
-                            QStringLiteral("%1:9.9.9").arg(UNPUBLISHED_VERSION), answer}));
-    m_VersionAnswer = readFile(answer);
-    QVERIFY(!m_VersionAnswer.isEmpty());
+                            m_Scratch.filePath(QStringLiteral("other_public.der")),
+                            m_Scratch.filePath(QStringLiteral("other_ed_private.der")),
+                            m_Scratch.filePath(QStringLiteral("other_ed_public.der"))}));
+    // The successor of the test Ed25519 key in a genuine rotation (its RSA pair is not used).
+    QVERIFY(runReleaseTool({QStringLiteral("keygen"), m_Scratch.filePath(QStringLiteral("next_private.der")),
+                            m_Scratch.filePath(QStringLiteral("next_public.der")),
+                            m_Scratch.filePath(QStringLiteral("next_ed_private.der")),
+                            m_Scratch.filePath(QStringLiteral("next_ed_public.der"))}));
 
-    m_Program = readFile(QStringLiteral(UPDATE_BINARY));
-    QVERIFY(!m_Program.isEmpty());
-    // Bytes after an ELF image do not matter to it: the trailers make two versions of it.
-    m_OldUpdater = m_Program + "\nold version trailer\n";
-    m_NewUpdater = m_Program + "\nnew version trailer, a little longer\n";
+    m_BuiltProgram = readFile(QStringLiteral(UPDATE_BINARY));
+    m_LegacyProgram = readFile(QStringLiteral(UPDATE_LEGACY_BINARY));
+    QVERIFY(!m_BuiltProgram.isEmpty() && !m_LegacyProgram.isEmpty());
     m_OldHelper = readFile(QStringLiteral(VLR_TEST_DATA_DIR "/executable_pairs/old_elf64_x64.so"));
     m_NewHelper = readFile(QStringLiteral(VLR_TEST_DATA_DIR "/executable_pairs/new_elf64_x64.so"));
     QVERIFY(!m_OldHelper.isEmpty() && !m_NewHelper.isEmpty());
@@ -180,12 +206,11 @@ void tst_Tamper::init()
     m_Server = std::make_unique<TestFileServer>();
     QVERIFY(m_Server->isListening());
     const TestFileServer::Handler files = serveDirectory(path(QStringLiteral("served")), "/files/");
-    const QByteArray answer = m_VersionAnswer;
-    m_Server->setHandler([files, answer](const QByteArray &requestPath, int attempt) {
+    m_Server->setHandler([this, files](const QByteArray &requestPath, int attempt) {
         if (requestPath != "/vlr-client-2")
             return files(requestPath, attempt);
         TestFileServer::Reply reply;
-        reply.body = answer;
+        reply.body = m_VersionAnswer;
         return reply;
     });
 }
@@ -208,6 +233,49 @@ bool tst_Tamper::killOwnProcesses()
     return QTest::qWaitFor([this] { return processesRunningFrom(m_Sandbox->path()).isEmpty(); }, RUN_TIMEOUT_MS);
 }
 
+void tst_Tamper::useProgram(bool legacy)
+{
+    m_Program = legacy ? m_LegacyProgram : m_BuiltProgram;
+    // Bytes after an ELF image do not matter to it: the trailers make two versions of it.
+    m_OldUpdater = m_Program + "\nold version trailer\n";
+    m_NewUpdater = m_Program + "\nnew version trailer, a little longer\n";
+}
+
+QByteArray tst_Tamper::versionAnswer(Answer answer, int version)
+{
+    const QString out = m_Scratch.filePath(QStringLiteral("answer"));
+    QStringList arguments{QStringLiteral("versions"), QStringLiteral("--stable"),
+                          QStringLiteral("%1:%1.0").arg(version), out};
+    const QString keys = QStringLiteral(TEST_KEYS_DIR);
+    switch (answer) {
+    case Answer::NO_QUERY:
+    case Answer::PLAIN:
+        break;
+    case Answer::SIGNED:
+        arguments << "--key" << keys + "/test_private.der" << "--ed25519-key"
+                  << keys + "/test_private_ed25519.der" << "--valid-for" << "1d";
+        break;
+    case Answer::STALE:
+        // Signed properly, but its time is up (2001-09-09).
+        arguments << "--key" << keys + "/test_private.der" << "--ed25519-key"
+                  << keys + "/test_private_ed25519.der" << "--expires-at" << "1000000000";
+        break;
+    case Answer::OTHER_KEY:
+        arguments << "--key" << m_Scratch.filePath(QStringLiteral("other_private.der")) << "--ed25519-key"
+                  << m_Scratch.filePath(QStringLiteral("other_ed_private.der")) << "--valid-for" << "1d";
+        break;
+    }
+    if (!runReleaseTool(arguments))
+        return QByteArray();
+    return readFile(out);
+}
+
+void tst_Tamper::resign(const QString &file, const QString &edKey)
+{
+    QVERIFY(runReleaseTool({QStringLiteral("sign"), QStringLiteral(TEST_KEYS_DIR "/test_private.der"), file,
+                            QStringLiteral("--ed25519-key"), edKey}));
+}
+
 QByteArray tst_Tamper::markerScript(const QByteArray &who) const
 {
     return "#!/bin/sh\necho " + who + " >> \"" + m_Marker.toUtf8() + "\"\n";
@@ -226,9 +294,11 @@ void tst_Tamper::installOldVersion()
 // Version 7001, as published and signed, then changed as the row asks. Everything that runs
 // when it is installed (the new start script, the pre-install program, whatever a forger
 // slips in) writes a line to the marker file.
-void tst_Tamper::publishRelease(Tamper tamper)
+void tst_Tamper::publishRelease(Tamper tamper, int version)
 {
-    TestRelease release(path(QStringLiteral("served")), NEW_VERSION);
+    TestRelease release(path(QStringLiteral("served")), version);
+    const TestRelease::Format format =
+        tamper == Tamper::LEGACY_FORMAT ? TestRelease::Format::LEGACY : TestRelease::Format::CURRENT;
     using Kind = ReleaseWriter::Kind;
     const QString updaterIniName = QStringLiteral("update_linux_amd64.ini");
     const QString clientIniName = QStringLiteral("vlr_client_linux_amd64.ini");
@@ -238,7 +308,7 @@ void tst_Tamper::publishRelease(Tamper tamper)
     QVERIFY(updaterIni.addFile("update", "libupdatehelper.so", m_NewHelper, Kind::LZMA2));
     QVERIFY2(updaterIni.addPatch("update", "libupdatehelper.so", m_OldHelper, m_NewHelper, OLD_VERSION),
              qPrintable(updaterIni.errorString()));
-    QVERIFY2(release.addProductIni(updaterIniName, updaterIni.text()), qPrintable(release.errorString()));
+    QVERIFY2(release.addProductIni(updaterIniName, updaterIni.text(), format), qPrintable(release.errorString()));
 
     ReleaseWriter clientIni(&release);
     QVERIFY(clientIni.addFile("client", "update", m_NewUpdater, Kind::GZIP));
@@ -263,7 +333,7 @@ void tst_Tamper::publishRelease(Tamper tamper)
     } else {
         QVERIFY(clientIni.addPatch("client", "libvoice.so", m_OldVoice, m_NewVoice, OLD_VERSION));
     }
-    QVERIFY2(release.addProductIni(clientIniName, clientIni.text()), qPrintable(release.errorString()));
+    QVERIFY2(release.addProductIni(clientIniName, clientIni.text(), format), qPrintable(release.errorString()));
 
     // A forged product ini: the original plus a program of the forger's, run before the
     // installation. Packed as the updater fetches it; the signature is left as it is.
@@ -308,10 +378,78 @@ void tst_Tamper::publishRelease(Tamper tamper)
     case Tamper::PREINSTALL_PROGRAM:
         replace(QStringLiteral("client/tools/prepare.sh"), markerScript("forged"));
         break;
-    case Tamper::PATCH_NOT_APPLYING:
-    case Tamper::UNPUBLISHED:
+    case Tamper::OLDER_INI: {
+        // Release 7000's updater ini, as it was signed for 7000, in 7001's directory.
+        TestRelease older(path(QStringLiteral("older")), OLD_VERSION);
+        QVERIFY2(older.addProductIni(updaterIniName, updaterIni.text()), qPrintable(older.errorString()));
+        for (const char *suffix : {"", "._lzma2_", ".sig", ".sig.ed25519"}) {
+            QVERIFY(QFile::remove(release.path(updaterIniName + suffix)));
+            QVERIFY(QFile::copy(older.path(updaterIniName + suffix), release.path(updaterIniName + suffix)));
+        }
         break;
     }
+    case Tamper::OTHER_PRODUCT_INI:
+        for (const char *suffix : {"", "._lzma2_", ".sig", ".sig.ed25519"}) {
+            QVERIFY(QFile::remove(release.path(clientIniName + suffix)));
+            QVERIFY(QFile::copy(release.path(updaterIniName + suffix), release.path(clientIniName + suffix)));
+        }
+        break;
+    case Tamper::NO_ED25519_SIG:
+        QVERIFY(QFile::remove(release.path(updaterIniName + ".sig.ed25519")));
+        break;
+    case Tamper::NO_RSA_SIG:
+        QVERIFY(QFile::remove(release.path(updaterIniName + ".sig")));
+        break;
+    case Tamper::FORGED_ROTATION:
+    case Tamper::ROTATION: {
+        const bool forged = tamper == Tamper::FORGED_ROTATION;
+        const QString edKey = m_Scratch.filePath(forged ? QStringLiteral("other_ed_private.der")
+                                                        : QStringLiteral("next_ed_private.der"));
+        for (const QString &ini : {updaterIniName, clientIniName})
+            resign(release.path(ini), edKey);
+        const QString statement = release.path(QStringLiteral("ed25519_key_rotation"));
+        if (forged) {
+            // Claims to come from the built-in key, but only the forger's key signed it.
+            const auto raw = [](const QString &der) { return readFile(der).right(32).toHex(); };
+            QVERIFY(release.writeFile(QStringLiteral("ed25519_key_rotation"),
+                                      "velloran ed25519 key rotation 1\nold="
+                                          + raw(QStringLiteral(TEST_KEYS_DIR "/test_public_ed25519.der"))
+                                          + "\nnew=" + raw(m_Scratch.filePath(QStringLiteral("other_ed_public.der")))
+                                          + "\n"));
+            resign(statement, edKey);
+        } else {
+            QVERIFY(runReleaseTool({QStringLiteral("rotate"), QStringLiteral("--key"),
+                                    QStringLiteral(TEST_KEYS_DIR "/test_private.der"), QStringLiteral("--ed25519-key"),
+                                    QStringLiteral(TEST_KEYS_DIR "/test_private_ed25519.der"),
+                                    m_Scratch.filePath(QStringLiteral("next_ed_public.der")), statement}));
+        }
+        break;
+    }
+    case Tamper::PATCH_NOT_APPLYING:
+    case Tamper::UNPUBLISHED:
+    case Tamper::LEGACY_FORMAT:
+    case Tamper::NONE:
+        break;
+    }
+}
+
+void tst_Tamper::waitForCompletion(QProcess &stepOne, const QByteArray &ran)
+{
+    QVERIFY2(QTest::qWaitFor([&] { return stepOne.state() == QProcess::NotRunning; }, RUN_TIMEOUT_MS),
+             "step one did not end");
+    QCOMPARE(stepOne.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(stepOne.exitCode(), 0);
+    // The start script runs detached: it may write after the updater has ended.
+    QVERIFY2(QTest::qWaitFor([&] { return readFile(m_Marker).endsWith("client\n"); }, RUN_TIMEOUT_MS),
+             "the client was not started");
+    QVERIFY2(QTest::qWaitFor([&] { return processesRunningFrom(m_Sandbox->path()).isEmpty(); }, RUN_TIMEOUT_MS),
+             "step two did not end");
+    QCOMPARE(readFile(m_Marker), ran);
+    QCOMPARE(readFile(m_Install + "/libvoice.so"), m_NewVoice);
+    QCOMPARE(readFile(m_Install + "/libupdatehelper.so"), m_NewHelper);
+    QCOMPARE(readFile(m_Install + "/update"), m_NewUpdater);
+    QCOMPARE(readFile(m_Install + "/readme.txt"), QByteArray("new readme"));
+    QCOMPARE(readFile(m_Install + "/vlrclient_runscript.sh"), releaseScript("client"));
 }
 
 void tst_Tamper::startUpdater(QProcess &process, const QStringList &arguments)
@@ -357,7 +495,15 @@ bool tst_Tamper::waitUntilQuiet(qint64 pid, int step)
 void tst_Tamper::brokenReleaseChangesNothing_data()
 {
     QTest::addColumn<Tamper>("tamper");
-    // The step that fails: 1 the updater run, 2 the client run (step one succeeds first).
+    // The updater built without the new checks (plain answers, no Ed25519 key).
+    QTest::addColumn<bool>("legacy");
+    QTest::addColumn<Answer>("answer");
+    // The version the answer names and the release is published as.
+    QTest::addColumn<int>("version");
+    // The version the installation's update.ini records as installed (0: none).
+    QTest::addColumn<int>("installed");
+    // The step that fails: 0 none (the update completes), 1 the updater run, 2 the client run
+    // (step one succeeds first).
     QTest::addColumn<int>("failingStep");
     // A line of that step's log that names what was wrong.
     QTest::addColumn<QString>("reason");
@@ -365,56 +511,120 @@ void tst_Tamper::brokenReleaseChangesNothing_data()
     QTest::addColumn<QByteArray>("ran");
 
     const QString badSignature = QStringLiteral("^.*Window: Signature check failed for .*/%1$");
-    QTest::newRow("updater ini changed") << Tamper::UPDATER_INI << 1
+    QTest::newRow("updater ini changed") << Tamper::UPDATER_INI << false << Answer::NO_QUERY << NEW_VERSION << 0 << 1
                                          << badSignature.arg(QStringLiteral("update_linux_amd64\\.ini"))
                                          << QByteArray();
-    QTest::newRow("client ini changed") << Tamper::CLIENT_INI << 2
+    QTest::newRow("client ini changed") << Tamper::CLIENT_INI << false << Answer::NO_QUERY << NEW_VERSION << 0 << 2
                                         << badSignature.arg(QStringLiteral("vlr_client_linux_amd64\\.ini"))
                                         << QByteArray();
-    QTest::newRow("signed with another key") << Tamper::OTHER_KEY << 2
+    QTest::newRow("signed with another key") << Tamper::OTHER_KEY << false << Answer::NO_QUERY << NEW_VERSION << 0 << 2
                                              << badSignature.arg(QStringLiteral("vlr_client_linux_amd64\\.ini"))
                                              << QByteArray();
-    QTest::newRow("container changed") << Tamper::CONTAINER << 2
+    QTest::newRow("container changed") << Tamper::CONTAINER << false << Answer::NO_QUERY << NEW_VERSION << 0 << 2
                                        << badSignature.arg(QStringLiteral("vlrclient_runscript\\.sh\\._lzma2_"))
                                        << QByteArray();
-    QTest::newRow("patch changed") << Tamper::PATCH << 1
+    QTest::newRow("patch changed") << Tamper::PATCH << false << Answer::NO_QUERY << NEW_VERSION << 0 << 1
                                    << badSignature.arg(QStringLiteral("libupdatehelper\\.so\\.7000_patch_"))
                                    << QByteArray();
-    QTest::newRow("gzip file changed") << Tamper::GZIP << 1 << badSignature.arg(QStringLiteral("update\\.gz"))
+    QTest::newRow("gzip file changed") << Tamper::GZIP << false << Answer::NO_QUERY << NEW_VERSION << 0 << 1 << badSignature.arg(QStringLiteral("update\\.gz"))
                                        << QByteArray();
-    QTest::newRow("pre-install program changed") << Tamper::PREINSTALL_PROGRAM << 2
+    QTest::newRow("pre-install program changed") << Tamper::PREINSTALL_PROGRAM << false << Answer::NO_QUERY << NEW_VERSION << 0 << 2
                                                  << badSignature.arg(QStringLiteral("tools/prepare\\.sh"))
                                                  << QByteArray();
     // Nothing in it is forged: its own pre-install program runs before the installation, as
     // it must, and the patch fails only when it is applied.
     QTest::newRow("patch does not apply")
-        << Tamper::PATCH_NOT_APPLYING << 2
+        << Tamper::PATCH_NOT_APPLYING << false << Answer::NO_QUERY << NEW_VERSION << 0 << 2
         << QStringLiteral("^.*Window: Could not patch '.*/\\.velloran_rollback/kept/libvoice\\.so' to '.*/libvoice\\.so'$")
         << QByteArray("preinstall\n");
     QTest::newRow("version without release")
-        << Tamper::UNPUBLISHED << 1
+        << Tamper::UNPUBLISHED << false << Answer::SIGNED << UNPUBLISHED_VERSION << 0 << 1
         << QStringLiteral("^.*Window: update_linux_amd64\\.ini\\._lzma2_ returned 404$") << QByteArray();
+
+    // Trust beyond one signature.
+    const QString window = QStringLiteral("^.*Window: %1$");
+    const QString fatal = QStringLiteral("^.*Fatal error: %1$");
+    QTest::newRow("older signed release under a newer number")
+        << Tamper::OLDER_INI << false << Answer::NO_QUERY << NEW_VERSION << 0 << 1
+        << window.arg(QStringLiteral("The product ini is the one of version 7000, file update_linux_amd64\\.ini, "
+                                     "but version 7001, file update_linux_amd64\\.ini was asked for"))
+        << QByteArray();
+    QTest::newRow("product ini of the other product")
+        << Tamper::OTHER_PRODUCT_INI << false << Answer::NO_QUERY << NEW_VERSION << 0 << 2
+        << window.arg(QStringLiteral("The product ini is the one of version 7001, file update_linux_amd64\\.ini, "
+                                     "but version 7001, file vlr_client_linux_amd64\\.ini was asked for"))
+        << QByteArray();
+    QTest::newRow("stale answer replayed after expiry")
+        << Tamper::NONE << false << Answer::STALE << NEW_VERSION << 0 << 1
+        << fatal.arg(QStringLiteral("The version service's answer expired on 2001-09-09 01:46:40 UTC")) << QByteArray();
+    QTest::newRow("unsigned answer")
+        << Tamper::NONE << false << Answer::PLAIN << NEW_VERSION << 0 << 1
+        << fatal.arg(QStringLiteral("The version service's answer is not signed")) << QByteArray();
+    QTest::newRow("answer signed with another key")
+        << Tamper::NONE << false << Answer::OTHER_KEY << NEW_VERSION << 0 << 1
+        << fatal.arg(QStringLiteral("The version service's answer is not signed with the release key \\(RSA signature\\)"))
+        << QByteArray();
+    QTest::newRow("plain downgrade answer")
+        << Tamper::NONE << true << Answer::PLAIN << 6999 << 7000 << 1
+        << fatal.arg(QStringLiteral("The version service names version 6999, older than the installed version "
+                                    "7000\\. A downgrade needs a signed answer\\."))
+        << QByteArray();
+    QTest::newRow("signed downgrade answer installs")
+        << Tamper::NONE << false << Answer::SIGNED << 6999 << 7000 << 0 << QString() << QByteArray("preinstall\nclient\n");
+    QTest::newRow("RSA signature without Ed25519")
+        << Tamper::NO_ED25519_SIG << false << Answer::NO_QUERY << NEW_VERSION << 0 << 1
+        << window.arg(QStringLiteral("update_linux_amd64\\.ini\\.sig\\.ed25519 returned 404")) << QByteArray();
+    QTest::newRow("Ed25519 signature without RSA")
+        << Tamper::NO_RSA_SIG << false << Answer::NO_QUERY << NEW_VERSION << 0 << 1
+        << window.arg(QStringLiteral("update_linux_amd64\\.ini\\.sig returned 404")) << QByteArray();
+    QTest::newRow("forged key rotation")
+        << Tamper::FORGED_ROTATION << false << Answer::NO_QUERY << NEW_VERSION << 0 << 1
+        << window.arg(QStringLiteral("Key rotation refused: it is not signed by this updater's Ed25519 key .*"))
+        << QByteArray();
+    QTest::newRow("genuine key rotation installs")
+        << Tamper::ROTATION << false << Answer::SIGNED << NEW_VERSION << 0 << 0 << QString()
+        << QByteArray("preinstall\nclient\n");
+    QTest::newRow("old-format release, updater without the new checks")
+        << Tamper::LEGACY_FORMAT << true << Answer::PLAIN << NEW_VERSION << 0 << 0 << QString()
+        << QByteArray("preinstall\nclient\n");
 }
 
 void tst_Tamper::brokenReleaseChangesNothing()
 {
     QFETCH(Tamper, tamper);
+    QFETCH(bool, legacy);
+    QFETCH(Answer, answer);
+    QFETCH(int, version);
+    QFETCH(int, installed);
     QFETCH(int, failingStep);
     QFETCH(QString, reason);
     QFETCH(QByteArray, ran);
 
+    useProgram(legacy);
     installOldVersion();
-    publishRelease(tamper);
+    if (installed != 0)
+        QVERIFY(writeFile(m_Install + "/update.ini", "[installed]\nversion=" + QByteArray::number(installed) + "\n", false));
+    // The answer of the unpublished row names a version that nothing is published under.
+    publishRelease(tamper, tamper == Tamper::UNPUBLISHED ? NEW_VERSION : version);
     if (QTest::currentTestFailed())
         return;
-    const QMap<QString, InstalledFile> before = snapshot(m_Install);
+    m_VersionAnswer = versionAnswer(answer, version);
+    QVERIFY(answer == Answer::NO_QUERY || !m_VersionAnswer.isEmpty());
+    QMap<QString, InstalledFile> before = snapshot(m_Install);
 
     // Without a version argument the updater asks the version service.
-    const QStringList versionArguments{QStringLiteral("update_linux_amd64"), QString::number(NEW_VERSION)};
+    const QStringList versionArguments{QStringLiteral("update_linux_amd64"), QString::number(version)};
     QProcess stepOne;
-    startUpdater(stepOne, tamper == Tamper::UNPUBLISHED ? QStringList() : versionArguments);
+    startUpdater(stepOne, answer == Answer::NO_QUERY ? versionArguments : QStringList());
     if (QTest::currentTestFailed())
         return;
+
+    if (failingStep == 0) {
+        waitForCompletion(stepOne, ran);
+        // The installation records the version it now holds.
+        QVERIFY(readFile(m_Install + "/update.ini").contains("[installed]\nversion=" + QByteArray::number(version) + "\n"));
+        return;
+    }
 
     // The file server answers from this event loop: every wait keeps it running.
     if (failingStep == 2) {
@@ -424,7 +634,9 @@ void tst_Tamper::brokenReleaseChangesNothing()
         QCOMPARE(stepOne.exitCode(), 0);
     }
     const auto failureShown = [&] {
+        // A refused version answer ends the run with a fatal error box, before the update.
         return stepLog(failingStep).contains(QLatin1String("Window: Update cancelled"))
+            || stepLog(failingStep).contains(QLatin1String("Fatal error: "))
             || processesRunningFrom(m_Sandbox->path()).isEmpty();
     };
     QVERIFY2(QTest::qWaitFor(failureShown, RUN_TIMEOUT_MS), "the failed run showed no cancellation");
@@ -453,10 +665,12 @@ void tst_Tamper::brokenReleaseChangesNothing()
     QVERIFY(killOwnProcesses());
     QVERIFY(QTest::qWaitFor([&] { return stepOne.state() == QProcess::NotRunning; }, RUN_TIMEOUT_MS));
     QMap<QString, InstalledFile> after = snapshot(m_Install);
-    // The session record, which lets the next start continue the session.
-    QVERIFY(after.contains(QStringLiteral("update.ini")));
-    QVERIFY(readFile(m_Install + QStringLiteral("/update.ini")).startsWith("[current]"));
+    // The session record, which lets the next start continue the session; a refused version
+    // answer ends the run before a session begins.
+    const bool refusedAnswer = reason.contains(QLatin1String("Fatal error:"));
+    QCOMPARE(readFile(m_Install + QStringLiteral("/update.ini")).contains("[current]"), !refusedAnswer);
     after.remove(QStringLiteral("update.ini"));
+    before.remove(QStringLiteral("update.ini"));
     QVERIFY2(after == before, qPrintable(differences(before, after).join(QLatin1Char('\n'))));
     QCOMPARE(readFile(m_Marker), ran);
 

@@ -75,6 +75,7 @@ QString tst_IniDownload::sessionFile(const QString &kind, int runKind) const
     const QString ini = IniDownloadTaskSpecification::productIniName(runKind);
     const QString name = kind == QLatin1String("packed") ? ini + QStringLiteral("._lzma2_")
         : kind == QLatin1String("sig")                   ? ini + QStringLiteral(".sig")
+        : kind == QLatin1String("edsig")                 ? ini + QStringLiteral(".sig.ed25519")
                                                          : ini;
     return m_Temp->filePath(name);
 }
@@ -154,17 +155,20 @@ void tst_IniDownload::fetchesUnpacksAndVerifies()
 
     QCOMPARE(outcome.state, TaskSpecification::FINISHED);
     QCOMPARE(outcome.endSignals, 1);
-    QCOMPARE(outcome.requests, (QList<QByteArray>{serverPath(packed), serverPath(signature)}));
-    QVERIFY(readAll(m_Temp->filePath(ini)) == s_IniContent);
+    const QString edSignature = ini + QStringLiteral(".sig.ed25519");
+    QCOMPARE(outcome.requests,
+             (QList<QByteArray>{serverPath(packed), serverPath(signature), serverPath(edSignature)}));
+    QVERIFY(readAll(m_Temp->filePath(ini)) == readAll(m_Release->path(ini)));
     QVERIFY(readAll(m_Temp->filePath(packed)) == readAll(m_Release->path(packed)));
     QVERIFY(readAll(m_Temp->filePath(signature)) == readAll(m_Release->path(signature)));
     QCOMPARE(outcome.messages.value(0), QStringLiteral("Download / check product ini"));
     QVERIFY(outcome.messages.contains(QStringLiteral("Downloading %1 finished").arg(packed)));
     QVERIFY(outcome.messages.contains(QStringLiteral("Downloading %1 finished").arg(signature)));
-    QCOMPARE(outcome.messages.last(), QStringLiteral("RSA check: true"));
-    // Download, unpack, signature download, check.
-    QCOMPARE(outcome.weights.count(), 4);
-    const QList<qreal> weights{0.3333, 1.0, 0.3333, 0.3334};
+    QVERIFY(outcome.messages.contains(QStringLiteral("RSA check: true")));
+    QCOMPARE(outcome.messages.last(), QStringLiteral("Ed25519 check: true"));
+    // Download, unpack, signature downloads, check.
+    QCOMPARE(outcome.weights.count(), 5);
+    const QList<qreal> weights{0.3333, 1.0, 0.3333, 0.1, 0.2334};
     for (int i = 0; i < weights.count(); ++i)
         QVERIFY2(qFuzzyCompare(outcome.weights.at(i), weights.at(i)), qPrintable(QString::number(i)));
 }
@@ -177,19 +181,21 @@ void tst_IniDownload::reusesLeftovers_data()
     QTest::addColumn<QStringList>("requested");
     QTest::addColumn<QVariantList>("weights");
 
-    QTest::newRow("all three: the check alone")
-        << QStringList{"packed", "ini", "sig"} << QStringList{} << QVariantList{1.0};
+    QTest::newRow("all present: the check alone")
+        << QStringList{"packed", "ini", "sig", "edsig"} << QStringList{} << QVariantList{1.0};
     QTest::newRow("unpacked ini missing: unpacked again, no request")
-        << QStringList{"packed", "sig"} << QStringList{} << QVariantList{0.3333, 0.6667};
+        << QStringList{"packed", "sig", "edsig"} << QStringList{} << QVariantList{0.3333, 0.6667};
     QTest::newRow("signature missing: only the signature fetched")
-        << QStringList{"packed", "ini"} << QStringList{"sig"} << QVariantList{0.3333, 0.6667};
+        << QStringList{"packed", "ini", "edsig"} << QStringList{"sig"} << QVariantList{0.3333, 0.6667};
+    QTest::newRow("Ed25519 signature missing: only it fetched")
+        << QStringList{"packed", "ini", "sig"} << QStringList{"edsig"} << QVariantList{0.1, 0.9};
     QTest::newRow("killed while fetching the packed ini: fetched anew")
-        << QStringList{"packedPart"} << QStringList{"packed", "sig"}
-        << QVariantList{0.3333, 1.0, 0.3333, 0.3334};
+        << QStringList{"packedPart"} << QStringList{"packed", "sig", "edsig"}
+        << QVariantList{0.3333, 1.0, 0.3333, 0.1, 0.2334};
     QTest::newRow("killed while unpacking: unpacked anew")
-        << QStringList{"packed", "iniPart", "sig"} << QStringList{} << QVariantList{0.3333, 0.6667};
+        << QStringList{"packed", "iniPart", "sig", "edsig"} << QStringList{} << QVariantList{0.3333, 0.6667};
     QTest::newRow("killed while fetching the signature: fetched anew")
-        << QStringList{"packed", "ini", "sigPart"} << QStringList{"sig"} << QVariantList{0.3333, 0.6667};
+        << QStringList{"packed", "ini", "sigPart", "edsig"} << QStringList{"sig"} << QVariantList{0.3333, 0.6667};
 }
 
 void tst_IniDownload::reusesLeftovers()
@@ -219,11 +225,11 @@ void tst_IniDownload::reusesLeftovers()
     for (const QString &kind : requested)
         expectedRequests << serverPathOf(kind);
     QCOMPARE(outcome.requests, expectedRequests);
-    QVERIFY(readAll(sessionFile("ini")) == s_IniContent);
+    QVERIFY(readAll(sessionFile("ini")) == readAll(releaseFile("ini")));
     QVERIFY(readAll(sessionFile("packed")) == readAll(releaseFile("packed")));
     QVERIFY(readAll(sessionFile("sig")) == readAll(releaseFile("sig")));
     QCOMPARE(QDir(m_Temp->path()).entryList({QStringLiteral("*.part")}, QDir::AllEntries | QDir::Hidden), QStringList{});
-    QCOMPARE(outcome.messages.last(), QStringLiteral("RSA check: true"));
+    QCOMPARE(outcome.messages.last(), QStringLiteral("Ed25519 check: true"));
     QCOMPARE(outcome.weights.count(), weights.count());
     for (int i = 0; i < weights.count(); ++i)
         QVERIFY2(qFuzzyCompare(outcome.weights.at(i), weights.at(i).toDouble()), qPrintable(QString::number(i)));
@@ -240,9 +246,9 @@ void tst_IniDownload::failureRemovesIniFiles_data()
     QTest::addColumn<bool>("signatureFails"); // else unpacking fails
 
     QTest::newRow("fresh download, signature of other content")
-        << QStringList{} << false << QStringList{"packed", "sig"} << true;
+        << QStringList{} << false << QStringList{"packed", "sig", "edsig"} << true;
     QTest::newRow("reused files, signature of other content")
-        << QStringList{"packed", "ini", "badSig"} << true << QStringList{} << true;
+        << QStringList{"packed", "ini", "badSig", "edsig"} << true << QStringList{} << true;
     QTest::newRow("reused packed ini cut short")
         << QStringList{"partialPacked"} << true << QStringList{} << false;
     QTest::newRow("reused packed ini empty, signature present")
@@ -304,8 +310,9 @@ void tst_IniDownload::failureRemovesIniFiles()
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(outcome.state, TaskSpecification::FINISHED);
-    QCOMPARE(outcome.requests, (QList<QByteArray>{serverPathOf("packed"), serverPathOf("sig")}));
-    QVERIFY(readAll(sessionFile("ini")) == s_IniContent);
+    QCOMPARE(outcome.requests,
+             (QList<QByteArray>{serverPathOf("packed"), serverPathOf("sig"), serverPathOf("edsig")}));
+    QVERIFY(readAll(sessionFile("ini")) == readAll(releaseFile("ini")));
 }
 
 QTEST_GUILESS_MAIN(tst_IniDownload)

@@ -243,12 +243,23 @@ void TestSignature::rsa()
         break;
     }
     QVERIFY2(error.isEmpty(), qPrintable(error));
+    // A build with an Ed25519 key checks that signature once the RSA one verifies: a valid one,
+    // made by OpenSSL, so that the row is decided by its RSA signature.
+    const bool ed25519 = !BuildSettings::ed25519PublicKey().isEmpty();
+    if (ed25519 && QFile::exists(file)) {
+        error = run(m_Openssl, {"pkeyutl", "-sign", "-rawin", "-keyform", "DER", "-inkey",
+                                kKeysDir + "/test_private_ed25519.der", "-in", file, "-out",
+                                file + ".sig.ed25519"});
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
 
     const Outcome outcome = runCheck(file, QString(), true);
     QCOMPARE(outcome.checkDone, QList<bool>{pass});
     QVERIFY(outcome.checkDoneBeforeEnd);
     QCOMPARE(outcome.state, pass ? TaskSpecification::FINISHED : TaskSpecification::FAILED);
     QStringList expected{message.contains(QLatin1String("%1")) ? message.arg(file) : message};
+    if (pass && ed25519)
+        expected << QStringLiteral("Ed25519 check: true");
     if (!pass)
         expected << QStringLiteral("Signature check failed for %1").arg(file);
     // A file that cannot be read also reports why.

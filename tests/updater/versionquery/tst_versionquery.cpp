@@ -1,4 +1,6 @@
 #include "UpdateMessage.pb.h"
+#include "buildsettings.h"
+#include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "environmentguard.h"
 #include "httpdownloader.h"
@@ -19,6 +21,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "ed25519signature.h"
+#include "signedanswer.h"
+
+#include <tomcrypt.h>
+
+#include <ctime>
+
 namespace {
 
 struct ChannelEntry
@@ -27,6 +36,45 @@ struct ChannelEntry
     int version;
     const char *versionString;
 };
+
+QByteArray readKey(const char *name)
+{
+    QFile file(QStringLiteral(TEST_KEYS_DIR "/") + QLatin1String(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The message with an expiry a day from now and the signature field over it, made with the
+// test keys (RSA-PSS as for product inis, and Ed25519).
+QByteArray signedAnswer(QByteArray answer, std::int64_t expires = std::int64_t(std::time(nullptr)) + 86400)
+{
+    velloran::update::Versions expiry;
+    expiry.set_expires(expires);
+    answer += QByteArray::fromStdString(expiry.SerializePartialAsString());
+    const std::vector<unsigned char> content = vlrcrypto::answerSignedContent(answer.constData(), std::size_t(answer.size()));
+
+    CheckSigFunc::initializeCrypt();
+    const QByteArray rsaDer = readKey("test_private.der");
+    rsa_key key;
+    unsigned char digest[20];
+    unsigned long digestLength = sizeof digest;
+    unsigned char rsa[128];
+    unsigned long rsaLength = sizeof rsa;
+    if (rsa_import(reinterpret_cast<const unsigned char *>(rsaDer.constData()), rsaDer.size(), &key) != CRYPT_OK)
+        return QByteArray();
+    const bool signedRsa = hash_memory(find_hash("sha1"), content.data(), content.size(), digest, &digestLength) == CRYPT_OK
+        && rsa_sign_hash_ex(digest, digestLength, rsa, &rsaLength, LTC_PKCS_1_PSS, nullptr, find_prng("sprng"),
+                            find_hash("sha1"), 8, &key) == CRYPT_OK;
+    rsa_free(&key);
+    const QByteArray edDer = readKey("test_private_ed25519.der");
+    vlrcrypto::Bytes ed;
+    if (!signedRsa || !vlrcrypto::ed25519Sign(vlrcrypto::Bytes(edDer.begin(), edDer.end()), content.data(), content.size(), ed))
+        return QByteArray();
+
+    velloran::update::Versions tail;
+    tail.mutable_signature()->set_rsa_pss_sha1(std::string(reinterpret_cast<const char *>(rsa), rsaLength));
+    tail.mutable_signature()->add_ed25519(std::string(ed.begin(), ed.end()));
+    return answer + QByteArray::fromStdString(tail.SerializePartialAsString());
+}
 
 QByteArray versionsMessage(std::initializer_list<ChannelEntry> channels, bool withAgreementId = true)
 {
@@ -40,10 +88,34 @@ QByteArray versionsMessage(std::initializer_list<ChannelEntry> channels, bool wi
         channel->set_version_string(entry.versionString);
     }
     const std::string bytes = versions.SerializePartialAsString();
-    return QByteArray(bytes.data(), int(bytes.size()));
+    QByteArray answer(bytes.data(), int(bytes.size()));
+    // An updater built to require signed answers gets them signed, as the release tool signs
+    // them; a message that does not decode stays as it is.
+    if (withAgreementId && BuildSettings::signedVersionsRequired())
+        answer = signedAnswer(answer);
+    return answer;
 }
 
 using Pair = QPair<QString, QString>;
+
+// The checker's answer, plain or authenticated: a signed answer arrives through the second.
+struct AnswerSpy
+{
+    explicit AnswerSpy(UpdateChecker *checker)
+        : plain(checker, &UpdateChecker::update_available)
+        , authentic(checker, &UpdateChecker::authenticated_update_available)
+    {
+    }
+    int count() const { return plain.count() + authentic.count(); }
+    UpdateVersions versions() const
+    {
+        const QSignalSpy &spy = plain.isEmpty() ? authentic : plain;
+        return spy.isEmpty() ? UpdateVersions() : spy.at(0).at(0).value<UpdateVersions>();
+    }
+
+    QSignalSpy plain;
+    QSignalSpy authentic;
+};
 
 // Answers with a whole response, sent in pieces at a pace, stopping (and keeping the connection
 // open) after a number of bytes when asked to.
@@ -175,11 +247,11 @@ void TestVersionQuery::answer()
     m_Service.setResponse(status, body);
     auto *checker = new UpdateChecker(nullptr);
     QPointer<UpdateChecker> guard(checker);
-    QSignalSpy spy(checker, &UpdateChecker::update_available);
+    AnswerSpy spy(checker);
     checker->check();
-    QVERIFY(spy.wait(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(spy.count() > 0, 10000);
     QCOMPARE(spy.count(), 1);
-    QCOMPARE(spy.at(0).at(0).value<UpdateVersions>(), expected);
+    QCOMPARE(spy.versions(), expected);
     QTRY_VERIFY(guard.isNull()); // the checker deletes itself
     QCOMPARE(m_Service.requestedPaths().last(), QByteArray("/vlr-client-2"));
 }
@@ -197,6 +269,23 @@ void TestVersionQuery::configurationAcceptsAnswer_data()
                                               << QString("Update server returned no version");
     QTest::newRow("negative version") << versionsMessage({{"stable", -1, "x"}}) << 0 << QString()
                                       << QString("Update server returned invalid version nr (4294967295)");
+    if (!BuildSettings::signedVersionsRequired())
+        return;
+    // Refused answers of an updater that requires signed ones.
+    const QByteArray plain = versionsMessage({{"stable", 5000, "3.6.2"}}, false) + QByteArray("\x08\x03", 2);
+    const QByteArray signedOne = versionsMessage({{"stable", 5000, "3.6.2"}});
+    QByteArray tampered = signedOne;
+    tampered.replace("3.6.2", "3.6.3");
+    const QString notByKey = QStringLiteral("The version service's answer is not signed with the release key (%1)");
+    QTest::newRow("plain answer") << plain << 0 << QString() << QString("The version service's answer is not signed");
+    QTest::newRow("expired answer")
+        << signedAnswer(plain, 1000000000) << 0 << QString()
+        << QString("The version service's answer expired on 2001-09-09 01:46:40 UTC");
+    QTest::newRow("changed after signing") << tampered << 0 << QString() << notByKey.arg("RSA signature");
+    // A field after the signature would be unsigned: licenseAgreementIdMin = 1.
+    QTest::newRow("field after the signature")
+        << signedOne + QByteArray("\x18\x01", 2) << 0 << QString()
+        << notByKey.arg("the signature is not the answer's last field");
 }
 
 void TestVersionQuery::configurationAcceptsAnswer()
@@ -269,12 +358,12 @@ void TestVersionQuery::queryGoesThroughConfiguredProxy()
     QNetworkProxy via;
     QVERIFY(ProxySetting::parse(QStringLiteral("http://127.0.0.1:%1").arg(proxy.serverPort()), &via));
     auto *checker = new UpdateChecker(nullptr);
-    QSignalSpy spy(checker, &UpdateChecker::update_available);
+    AnswerSpy spy(checker);
     checker->check(via);
     // Not spy.wait(): an earlier case quits the application, after which nested loops return at once.
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
 
-    QCOMPARE(spy.at(0).at(0).value<UpdateVersions>().value("stable"), Pair("5000", "3.6.2"));
+    QCOMPARE(spy.versions().value("stable"), Pair("5000", "3.6.2"));
     // A proxy is asked for the absolute address.
     QCOMPARE(proxy.requestedPaths(), QList<QByteArray>{serviceUrl.toUtf8()});
 }
@@ -345,11 +434,11 @@ void TestVersionQuery::answerIsBounded()
     HTTPDownloader::setStallTimeout(1000);
 
     auto *checker = new UpdateChecker(nullptr);
-    QSignalSpy spy(checker, &UpdateChecker::update_available);
+    AnswerSpy spy(checker);
     checker->check();
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 20000);
 
-    const UpdateVersions versions = spy.at(0).at(0).value<UpdateVersions>();
+    const UpdateVersions versions = spy.versions();
     if (accepted)
         QCOMPARE(versions.value("beta"), Pair("5100", "3.7.0-beta1"));
     else
