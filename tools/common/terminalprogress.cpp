@@ -7,8 +7,12 @@ namespace vlrtools {
 
 namespace {
 
-// The terminal's line is redrawn at most this often: the engine may report a thousand times.
+// The terminal's line is redrawn at most this often: the engine may report a thousand times a
+// second, and a release thousands of small files.
 constexpr auto kRedraw = std::chrono::milliseconds(200);
+// While nothing is reported, the ticker redraws the terminal's line this often, so that the
+// elapsed time moves and a file just begun shows.
+constexpr auto kTick = std::chrono::milliseconds(250);
 
 std::size_t terminalWidth()
 {
@@ -81,20 +85,42 @@ TerminalProgress::~TerminalProgress()
         m_Ticker.join();
 }
 
-void TerminalProgress::update(const std::string& status, double fraction)
+void TerminalProgress::update(const Report& report)
 {
     if (m_Mode == Mode::OFF)
         return;
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (m_Ended)
         return;
-    const bool changed = status != m_Status;
-    m_Status = status;
-    m_Fraction = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
+    const bool newStep = report.step != m_Report.step;
+    m_Report = report;
+    m_Report.fraction = report.fraction < 0 ? 0 : report.fraction > 1 ? 1 : report.fraction;
     const auto now = std::chrono::steady_clock::now();
-    if (m_Mode == Mode::TERMINAL ? changed || now - m_LastDraw >= kRedraw
-                                 : status != m_LastLineStatus)
+    if (m_Mode == Mode::TERMINAL ? newStep || now - m_LastDraw >= kRedraw
+                                 : report.step != m_LastLineStep)
         draw(false);
+}
+
+void TerminalProgress::begin()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    erase();
+    m_Ended = false;
+    m_Report = Report();
+    m_LastLineStep.clear();
+    m_Start = std::chrono::steady_clock::now();
+    m_LastDraw = m_Start;
+}
+
+void TerminalProgress::stop()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Ended)
+        return;
+    if (m_Mode == Mode::LINES)
+        draw(false);
+    erase();
+    m_Ended = true;
 }
 
 void TerminalProgress::finish()
@@ -104,7 +130,7 @@ void TerminalProgress::finish()
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (m_Ended)
         return;
-    m_Fraction = 1;
+    m_Report.fraction = 1;
     draw(true);
     m_Ended = true;
 }
@@ -116,30 +142,51 @@ void TerminalProgress::abandon()
     m_Ended = true;
 }
 
+void TerminalProgress::print(std::FILE* stream, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const bool redraw = m_Shown;
+    erase();
+    // What the command wrote to standard output before comes first, as it would without us.
+    std::fflush(stdout);
+    std::fputs(text.c_str(), stream);
+    std::fflush(stream);
+    if (redraw)
+        draw(false);
+}
+
 std::string TerminalProgress::line(bool final) const
 {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - m_Start).count();
     if (final)
         return m_Prefix + ": done, " + clock(elapsed);
-    char percent[16];
-    std::snprintf(percent, sizeof percent, "%d%%", int(m_Fraction * 100));
-    std::string text = m_Prefix + ": " + m_Status + ", " + percent + ", " + clock(elapsed) +
-                       " elapsed";
+    std::string text = m_Prefix + ": " + m_Report.step;
+    if (!m_Report.amount.empty()) {
+        text += " " + m_Report.amount;
+    } else {
+        char percent[16];
+        std::snprintf(percent, sizeof percent, "%d%%", int(m_Report.fraction * 100));
+        text += std::string(", ") + percent;
+    }
+    text += ", " + clock(elapsed) + " elapsed";
     // The estimate assumes that what is left goes as fast as what is done; it needs a second of
     // work and a share of it done to mean anything.
-    if (elapsed >= 1.0 && m_Fraction >= 0.01 && m_Fraction < 1)
-        text += ", about " + clock(elapsed * (1 - m_Fraction) / m_Fraction) + " left";
+    const double done = m_Report.fraction;
+    if (elapsed >= 1.0 && done >= 0.01 && done < 1)
+        text += ", about " + clock(elapsed * (1 - done) / done) + " left";
+    if (!m_Report.detail.empty())
+        text += ": " + m_Report.detail;
     return text;
 }
 
 void TerminalProgress::draw(bool final)
 {
-    if (m_Mode == Mode::OFF || m_Ended || (m_Status.empty() && !final))
+    if (m_Mode == Mode::OFF || m_Ended || (m_Report.step.empty() && !final))
         return;
     m_LastDraw = std::chrono::steady_clock::now();
     if (m_Mode == Mode::LINES) {
-        m_LastLineStatus = m_Status;
+        m_LastLineStep = m_Report.step;
         std::fprintf(stderr, "%s\n", line(final).c_str());
         std::fflush(stderr);
         return;
@@ -163,16 +210,18 @@ void TerminalProgress::erase()
 
 void TerminalProgress::ticker()
 {
+    const auto every = m_Mode == Mode::TERMINAL ? std::chrono::milliseconds(kTick) : m_LineEvery;
     std::unique_lock<std::mutex> lock(m_Mutex);
     while (!m_Stop) {
-        m_Wake.wait_for(lock,
-                        m_Mode == Mode::TERMINAL ? std::chrono::milliseconds(1000) : m_LineEvery);
-        if (m_Stop || m_Ended)
-            continue;
         const auto now = std::chrono::steady_clock::now();
-        if (m_Mode == Mode::TERMINAL ? now - m_LastDraw >= kRedraw
-                                     : now - m_LastDraw >= m_LineEvery)
+        const bool running = !m_Ended && !m_Report.step.empty();
+        // Due a fixed time after the last line, whoever drew it.
+        const auto due = m_LastDraw + every;
+        if (running && now >= due) {
             draw(false);
+            continue;
+        }
+        m_Wake.wait_until(lock, running ? due : now + every);
     }
 }
 

@@ -10,14 +10,17 @@
 namespace vlrtools {
 
 // The progress of one long command on standard error:
-//   TERMINAL  one line, redrawn in place (standard error is a terminal); the last state stays
-//             on it when the work ends
+//   TERMINAL  one line, redrawn in place (standard error is a terminal)
 //   LINES     plain lines (--progress when standard error is not a terminal: logs): one when
-//             the status text changes, one every `line_every` while it does not, one at the end
+//             a new step starts, one every `line_every` while it runs, one at the end
 //   OFF       nothing
-// The command says what it is at (Update) with the share done; the elapsed time and an estimate
-// of the time left are added here. A ticker thread keeps the elapsed time moving while a long
-// step reports nothing. Thread-safe: Update may be called from any thread.
+// The command says where it stands (update); the elapsed time and an estimate of the time left
+// are added here. A ticker thread keeps the elapsed time moving while a long step reports
+// nothing. Thread-safe: every call may come from any thread.
+//
+// The work is one stretch from construction to finish(), or several (a command's phases), each
+// opened by begin() and closed by stop(); the elapsed time and the estimate are those of the
+// stretch under way.
 class TerminalProgress
 {
 public:
@@ -25,7 +28,18 @@ public:
     // TERMINAL when standard error is a terminal, else LINES when `asked`, else OFF.
     static Mode modeFor(bool asked);
 
-    // `prefix` starts every line ("velpatch gen").
+    // Where the work stands. The line reads "PREFIX: STEP AMOUNT, ELAPSED, ESTIMATE: DETAIL",
+    // with the share done as a percentage in place of AMOUNT when the command gives none.
+    struct Report
+    {
+        std::string step;    // what it is at ("step 2/5 diffing", "reading"); a new step is
+                             // drawn at once and, in LINES, gets a line of its own
+        std::string amount;  // what is done in the command's own units ("3/5 files, 1.2/3.4 MB")
+        double fraction = 0; // the share done, 0 to 1; the estimate is made from it
+        std::string detail;  // what is being worked on ("client/lib.so"), or empty
+    };
+
+    // `prefix` starts every line ("velpatch gen"). The first stretch starts here.
     TerminalProgress(std::string prefix, Mode mode,
                      std::chrono::milliseconds line_every = std::chrono::seconds(10));
     // Takes the line away (TERMINAL) unless finish() was called.
@@ -35,12 +49,24 @@ public:
 
     Mode mode() const { return m_Mode; }
 
-    // The work is at `status` ("step 2/5 diffing"), `fraction` (0 to 1) of it done.
-    void update(const std::string& status, double fraction);
-    // The work ended well: a last line, "done" with the time it took.
+    void update(const Report& report);
+    // The work is at `step`, `fraction` (0 to 1) of it done.
+    void update(const std::string& step, double fraction) { update(Report{step, {}, fraction, {}}); }
+
+    // Starts a stretch of work (again after stop(), finish() or abandon()): the elapsed time and
+    // the estimate count from here; nothing is drawn until its first update().
+    void begin();
+    // The stretch ended and more may follow: its last state is written as a line (LINES), the
+    // line is taken away (TERMINAL).
+    void stop();
+    // The work ended well: a last line, "done" with the time it took, stays.
     void finish();
     // The work failed: the line is taken away before the command says why.
     void abandon();
+
+    // Writes `text` (whole lines) to `stream` without tearing the line: it is taken away first
+    // and drawn again after.
+    void print(std::FILE* stream, const std::string& text);
 
     // "m:ss", or "h:mm:ss" from an hour on.
     static std::string clock(double seconds);
@@ -56,16 +82,15 @@ private:
     const std::string m_Prefix;
     const Mode m_Mode;
     const std::chrono::milliseconds m_LineEvery;
-    const std::chrono::steady_clock::time_point m_Start;
     std::mutex m_Mutex;
     std::condition_variable m_Wake;
     std::thread m_Ticker;
-    bool m_Stop = false;
+    bool m_Stop = false;  // the ticker is to end
     bool m_Shown = false; // TERMINAL: a line stands on the terminal without its newline
-    bool m_Ended = false; // finish() or abandon() ran
-    std::string m_Status;
-    std::string m_LastLineStatus; // LINES: the status of the last line written
-    double m_Fraction = 0;
+    bool m_Ended = false; // the stretch ended (stop, finish, abandon): nothing is drawn
+    std::chrono::steady_clock::time_point m_Start; // of the stretch under way
+    Report m_Report;      // the last update of the stretch; an empty step draws nothing
+    std::string m_LastLineStep; // LINES: the step of the last line written
     std::chrono::steady_clock::time_point m_LastDraw;
 };
 

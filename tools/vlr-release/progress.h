@@ -1,42 +1,42 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "terminalprogress.h"
 
 namespace vlrrelease {
 
 // Where a long command stands, on standard error: files done, bytes, the elapsed time, an
-// estimate of what is left and the file being worked on.
-//   TERMINAL  one line, redrawn in place four times a second (standard error is a terminal)
-//   LINES     a plain line every ten seconds and at the end of each phase (--progress when
-//             standard error is not a terminal: logs of release pipelines)
+// estimate of what is left and the file being worked on, phase by phase. The line itself, how
+// often it is drawn and where, is vlrtools::TerminalProgress's:
+//   TERMINAL  one line, redrawn in place (standard error is a terminal); taken away at the end
+//             of each phase
+//   LINES     a plain line when a phase starts, every ten seconds, and at its end (--progress
+//             when standard error is not a terminal: logs of release pipelines)
 //   OFF       nothing
 // Every other text the command writes while a phase runs goes through print(), which takes the
 // line away first and draws it again after. Thread-safe.
 class Progress
 {
 public:
-    enum class Mode { OFF, TERMINAL, LINES };
+    using Mode = vlrtools::TerminalProgress::Mode;
     // TERMINAL when standard error is a terminal, else LINES when `asked`, else OFF.
-    static Mode modeFor(bool asked);
+    static Mode modeFor(bool asked) { return vlrtools::TerminalProgress::modeFor(asked); }
 
     // `command` starts each line ("build", "verify").
-    Progress(std::string command, Mode mode);
-    ~Progress();
+    Progress(const std::string& command, Mode mode);
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    Mode mode() const { return m_Mode; }
+    Mode mode() const { return m_Line.mode(); }
 
     // Starts a phase ("reading", "making") of `files` files and `bytes` bytes of work; the
-    // estimate counts from here.
+    // elapsed time and the estimate count from here.
     void beginPhase(const std::string& phase, std::size_t files, std::uint64_t bytes);
     // Work on `name` began; it is shown until it ends (the latest one begun that is still running).
     void started(const std::string& name);
@@ -46,28 +46,18 @@ public:
     void endPhase();
 
     // Writes text (whole lines) to `stream` without tearing the progress line.
-    void print(std::FILE* stream, const std::string& text);
+    void print(std::FILE* stream, const std::string& text) { m_Line.print(stream, text); }
 
 private:
-    std::string line() const; // m_Mutex held
-    void ticker();
-    void draw();  // m_Mutex held
-    void erase(); // m_Mutex held
+    void report(); // m_Mutex held
 
-    const std::string m_Command;
-    const Mode m_Mode;
-    mutable std::mutex m_Mutex;
-    std::condition_variable m_Wake;
-    std::thread m_Ticker;
-    bool m_Stop = false;
+    vlrtools::TerminalProgress m_Line;
+    std::mutex m_Mutex; // guards the fields below; taken before m_Line's own
     bool m_Active = false; // a phase runs
-    bool m_Shown = false;  // TERMINAL: a line stands on the terminal
     std::string m_Phase;
     std::size_t m_Files = 0, m_FilesDone = 0;
     std::uint64_t m_Bytes = 0, m_BytesDone = 0;
-    std::chrono::steady_clock::time_point m_PhaseStart;
-    std::chrono::steady_clock::time_point m_LastLine; // when the line was last drawn
-    std::vector<std::string> m_Running;               // in the order they began
+    std::vector<std::string> m_Running; // in the order they began
 };
 
 } // namespace vlrrelease
