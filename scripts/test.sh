@@ -2,35 +2,86 @@
 # The project's test command: installs what is missing, builds, runs every test, then runs them
 # again in an ASan+UBSan build and runs each fuzzer for a short bounded time.
 # Exits non-zero on any failure or sanitizer report.
+#
+# Each phase prints its wall time and its CPU time (user and system time of all it ran) when it
+# ends, and a summary of all of them closes the run.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
 
-scripts/deps.sh
+hz=$(getconf CLK_TCK)
+summary=()
+started=$EPOCHREALTIME
+
+# User and system time of every child this shell has waited for, in clock ticks.
+cpu_ticks() {
+  local stat fields
+  stat=$(</proc/$$/stat)
+  read -r -a fields <<<"${stat##*) }"
+  echo $((fields[13] + fields[14]))
+}
+
+# phase NAME COMMAND...: runs the command as one phase and notes its times.
+phase() {
+  local name=$1 wall0=$EPOCHREALTIME cpu0 cpu1 line
+  shift
+  cpu0=$(cpu_ticks)
+  echo "== $name"
+  "$@"
+  cpu1=$(cpu_ticks)
+  line=$(awk -v n="$name" -v a="$wall0" -v b="$EPOCHREALTIME" -v c=$((cpu1 - cpu0)) -v hz="$hz" \
+    'BEGIN { printf "%-22s %8.1f s wall %8.1f s cpu", n, b - a, c / hz }')
+  echo "== $line"
+  summary+=("$line")
+}
+
+print_summary() {
+  local status=$?
+  echo "== phases"
+  local line
+  for line in "${summary[@]}"; do echo "   $line"; done
+  awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "   %-22s %8.1f s wall\n", "total", b - a }'
+  [ "$status" -eq 0 ] || echo "   (stopped by a failure, status $status)"
+  if [ -n "${runtime_dir:-}" ]; then rm -rf "$runtime_dir"; fi
+}
+trap print_summary EXIT
+
+phase "deps" scripts/deps.sh
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
+runtime_dir=""
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-  XDG_RUNTIME_DIR=$(mktemp -d)
-  trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+  runtime_dir=$(mktemp -d)
+  XDG_RUNTIME_DIR=$runtime_dir
 fi
 export XDG_RUNTIME_DIR
 chmod 700 "$XDG_RUNTIME_DIR"
 
-echo "== normal build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs"
-ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
+normal_build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build -j "$jobs"
+}
+asan_build() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLR_SANITIZE=ON
+  cmake --build build-asan -j "$jobs"
+}
+normal_tests() {
+  ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
+}
+asan_tests() {
+  ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:fast_unwind_on_malloc=0" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0" \
+    ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$jobs"
+}
 
-echo "== ASan+UBSan build"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLR_SANITIZE=ON
-cmake --build build-asan -j "$jobs"
-export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:fast_unwind_on_malloc=0"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
-ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$jobs"
+phase "normal build" normal_build
+phase "normal tests" normal_tests
+phase "sanitizer build" asan_build
 
-echo "== fuzzing"
-scripts/fuzz.sh
+phase "sanitizer tests" asan_tests
+
+phase "fuzzers" scripts/fuzz.sh
 
 echo "All tests passed."
