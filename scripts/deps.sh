@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  # A compiler cache for scripts/test.sh's builds (the normal, the sanitizer and the fuzzer one).
+  ccache
   qtbase5-dev qttools5-dev-tools qttools5-dev libqt5svg5-dev
   libprotobuf-dev protobuf-compiler zlib1g-dev
   libtomcrypt-dev libtommath-dev liblzma-dev libboost-dev libdivsufsort-dev

@@ -4,7 +4,7 @@
 # Exits non-zero on any failure or sanitizer report.
 #
 # Each phase prints its wall time and its CPU time (user and system time of all it ran) when it
-# ends, and a summary of all of them closes the run.
+# ends, and a summary of all of them closes the run. Builds go through ccache when it is there.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
@@ -57,6 +57,10 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
 fi
 export XDG_RUNTIME_DIR
 chmod 700 "$XDG_RUNTIME_DIR"
+# Every CMake build below, the test suites' own included, compiles through ccache.
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
 
 normal_build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
