@@ -49,6 +49,9 @@ trap print_summary EXIT
 phase "deps" scripts/deps.sh
 
 jobs=$(nproc)
+# Most of the long tests wait: on the updater's start timer and hand-over, on servers that stall
+# on purpose, on fsync. Twice as many tests as cores keep the cores busy.
+test_jobs=$((jobs * 2))
 export QT_QPA_PLATFORM=offscreen
 runtime_dir=""
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
@@ -71,19 +74,30 @@ asan_build() {
   cmake --build build-asan -j "$jobs"
 }
 normal_tests() {
-  ctest --test-dir build --no-tests=error --output-on-failure -j "$jobs"
+  ctest --test-dir build --no-tests=error --output-on-failure -j "$test_jobs"
 }
 asan_tests() {
   ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:fast_unwind_on_malloc=0" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0" \
-    ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$jobs"
+    ctest --test-dir build-asan --no-tests=error --output-on-failure -j "$test_jobs"
 }
 
 phase "normal build" normal_build
 phase "normal tests" normal_tests
 phase "sanitizer build" asan_build
 
+# The normal run's durations order the sanitizer run (longest first) until it has its own.
+costs=Testing/Temporary/CTestCostData.txt
+if [ -f "build/$costs" ] && [ ! -f "build-asan/$costs" ]; then
+  mkdir -p "build-asan/$(dirname "$costs")"
+  cp "build/$costs" "build-asan/$costs"
+fi
+# The power-loss test builds LazyFS (a plain program, no sanitizers) into its build directory;
+# the sanitizer run takes the one the normal run built.
+if [ -z "${LAZYFS_BIN:-}" ] && [ -x build/lazyfs/lazyfs ]; then
+  export LAZYFS_BIN=$top/build/lazyfs/lazyfs
+fi
 phase "sanitizer tests" asan_tests
 
 phase "fuzzers" scripts/fuzz.sh
