@@ -5,6 +5,8 @@
 #
 # Each phase prints its wall time and its CPU time (user and system time of all it ran) when it
 # ends, and a summary of all of them closes the run. Builds go through ccache when it is there.
+# The sanitizer build is compiled while the normal tests run: those wait on the updater's timers
+# and on servers far more than they compute.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
@@ -42,6 +44,7 @@ print_summary() {
   for line in "${summary[@]}"; do echo "   $line"; done
   awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "   %-22s %8.1f s wall\n", "total", b - a }'
   [ "$status" -eq 0 ] || echo "   (stopped by a failure, status $status)"
+  if [ -n "${asan_pid:-}" ]; then kill -- "-$asan_pid" 2>/dev/null || true; fi
   if [ -n "${runtime_dir:-}" ]; then rm -rf "$runtime_dir"; fi
 }
 trap print_summary EXIT
@@ -73,6 +76,33 @@ asan_build() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLR_SANITIZE=ON
   cmake --build build-asan -j "$jobs"
 }
+asan_log=$top/build-asan/build.log
+asan_pid=""
+# The sanitizer build runs in the background, in a process group of its own and at a lower
+# priority than the tests; its output goes to a log, shown when it fails.
+asan_build_started() {
+  asan_started=$EPOCHREALTIME
+  mkdir -p build-asan
+  set -m
+  (
+    renice -n 5 -p "$BASHPID" >/dev/null 2>&1 || true
+    asan_build
+  ) >"$asan_log" 2>&1 &
+  asan_pid=$!
+  set +m
+}
+asan_build_finished() {
+  local status=0
+  wait "$asan_pid" || status=$?
+  asan_pid=""
+  awk -v a="$asan_started" -v b="$EPOCHREALTIME" \
+    'BEGIN { printf "the sanitizer build took %.1f s from its start, beside the normal tests\n", b - a }'
+  if [ "$status" -ne 0 ]; then
+    tail -n 80 "$asan_log" >&2
+    echo "the sanitizer build failed (whole log: $asan_log)" >&2
+    return 1
+  fi
+}
 normal_tests() {
   ctest --test-dir build --no-tests=error --output-on-failure -j "$test_jobs"
 }
@@ -84,8 +114,9 @@ asan_tests() {
 }
 
 phase "normal build" normal_build
+asan_build_started
 phase "normal tests" normal_tests
-phase "sanitizer build" asan_build
+phase "sanitizer build" asan_build_finished
 
 # The normal run's durations order the sanitizer run (longest first) until it has its own.
 costs=Testing/Temporary/CTestCostData.txt
