@@ -72,8 +72,10 @@ normal_build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build -j "$jobs"
 }
+# -O1 keeps every check of both sanitizers and runs the tests far faster than -O0.
 asan_build() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLR_SANITIZE=ON
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVLR_SANITIZE=ON \
+    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
   cmake --build build-asan -j "$jobs"
 }
 asan_log=$top/build-asan/build.log
