@@ -7,6 +7,8 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   # A compiler cache for scripts/test.sh's builds (the normal, the sanitizer and the fuzzer one).
   ccache
+  # A faster linker for the same builds.
+  lld
   qtbase5-dev qttools5-dev-tools qttools5-dev libqt5svg5-dev
   libprotobuf-dev protobuf-compiler zlib1g-dev
   libtomcrypt-dev libtommath-dev liblzma-dev libboost-dev libdivsufsort-dev
