@@ -6,8 +6,9 @@
 #   scripts/fuzz.sh [SECONDS [TARGET...]]
 #
 # SECONDS is the time budget per target (default: FUZZ_SECONDS, else 30). TARGETs are names such
-# as product_ini or fuzz_product_ini; without any, every target runs, one after the other.
-# FUZZ_BUILD_DIR chooses the build directory (default build-fuzzers).
+# as product_ini or fuzz_product_ini; without any, every target runs. FUZZ_JOBS targets run at
+# once (default 1), each on one core for its whole budget. FUZZ_BUILD_DIR chooses the build
+# directory (default build-fuzzers).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$top"
@@ -15,6 +16,10 @@ seconds=${1:-${FUZZ_SECONDS:-30}}
 if [ $# -gt 0 ]; then shift; fi
 case "$seconds" in
   ''|*[!0-9]*) echo "fuzz.sh: the time budget must be a number of seconds, not '$seconds'" >&2; exit 2 ;;
+esac
+parallel=${FUZZ_JOBS:-1}
+case "$parallel" in
+  ''|*[!0-9]*|0) echo "fuzz.sh: FUZZ_JOBS must be a positive number, not '$parallel'" >&2; exit 2 ;;
 esac
 build=${FUZZ_BUILD_DIR:-build-fuzzers}
 case "$build" in /*) ;; *) build="$top/$build" ;; esac
@@ -49,25 +54,54 @@ artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for name in "${names[@]}"; do
-  corpus="$work/$name"
+# Runs one target in place of the calling (background) shell; its output goes to $work/NAME.log.
+fuzz_one() {
+  local name=$1 corpus="$work/$1" dict=()
   mkdir -p "$corpus"
   if [ -d "tests/fuzz/corpus/${name#fuzz_}" ]; then
     cp -r "tests/fuzz/corpus/${name#fuzz_}/." "$corpus/"
   fi
-  dict=()
   if [ -f "tests/fuzz/${name#fuzz_}.dict" ]; then
     dict=(-dict="$top/tests/fuzz/${name#fuzz_}.dict")
   fi
-  echo "-- $name for ${seconds}s"
-  log="$work/$name.log"
-  if ! (cd "$work" && "$build/tests/fuzz/$name" -max_total_time="$seconds" \
-          -print_final_stats=1 -rss_limit_mb=2048 -timeout=20 "${dict[@]}" \
-          -artifact_prefix="$artifacts/$name-" "$corpus" >"$log" 2>&1); then
-    tail -n 60 "$log" >&2
+  cd "$work"
+  exec "$build/tests/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 \
+    -rss_limit_mb=2048 -timeout=20 "${dict[@]}" -artifact_prefix="$artifacts/$name-" \
+    "$corpus" >"$work/$name.log" 2>&1
+}
+
+# Reports how the target that ran as process $1 ended; returns 1 when it failed.
+fuzz_reported() {
+  local name=${running[$1]} status=$2
+  unset "running[$1]"
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$work/$name.log" >&2
     echo "fuzzer $name failed; its input is in $artifacts" >&2
-    exit 1
+    return 1
   fi
-  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$log" \
-    || tail -n 4 "$log"
+  echo "-- $name done"
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' \
+    "$work/$name.log" || tail -n 4 "$work/$name.log"
+}
+
+# At most $parallel targets at once; the first failure stops the run (the others are ended).
+declare -A running=()
+failed=0
+wait_for_one() {
+  local pid status=0
+  wait -n -p pid "${!running[@]}" || status=$?
+  fuzz_reported "$pid" "$status" || failed=1
+}
+for name in "${names[@]}"; do
+  while [ "${#running[@]}" -ge "$parallel" ] && [ "$failed" -eq 0 ]; do wait_for_one; done
+  [ "$failed" -eq 0 ] || break
+  echo "-- $name for ${seconds}s"
+  fuzz_one "$name" &
+  running[$!]=$name
 done
+while [ "${#running[@]}" -gt 0 ] && [ "$failed" -eq 0 ]; do wait_for_one; done
+if [ "$failed" -ne 0 ]; then
+  for pid in "${!running[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait || true
+  exit 1
+fi

@@ -140,6 +140,6 @@ if [ -z "${LAZYFS_BIN:-}" ] && [ -x build/lazyfs/lazyfs ]; then
 fi
 phase "sanitizer tests" asan_tests
 
-phase "fuzzers" scripts/fuzz.sh
+phase "fuzzers" env FUZZ_JOBS="$jobs" scripts/fuzz.sh
 
 echo "All tests passed."
