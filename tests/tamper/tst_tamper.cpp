@@ -579,7 +579,7 @@ void tst_Tamper::brokenReleaseChangesNothing_data()
         << window.arg(QStringLiteral("update_linux_amd64\\.ini\\.sig returned 404")) << QByteArray();
     QTest::newRow("forged key rotation")
         << Tamper::FORGED_ROTATION << false << Answer::NO_QUERY << NEW_VERSION << 0 << 1
-        << window.arg(QStringLiteral("Key rotation refused: it is not signed by this updater's Ed25519 key .*"))
+        << window.arg(QStringLiteral("Key rotation refused: it is not signed by the old Ed25519 key \\(the Ed25519 signature does not verify\\)"))
         << QByteArray();
     QTest::newRow("genuine key rotation installs")
         << Tamper::ROTATION << false << Answer::SIGNED << NEW_VERSION << 0 << 0 << QString()

@@ -34,24 +34,27 @@ std::string openSslError(const char* call)
     return std::string(call) + ": " + text;
 }
 
+// The DER form of a key, written by OpenSSL's i2d function `encode` (named for the message).
+template <typename Encode>
+Status encodeKey(EVP_PKEY* key, Encode encode, const char* name, Bytes& der)
+{
+    unsigned char* out = nullptr;
+    const int length = encode(key, &out);
+    if (length <= 0)
+        return Status::failure(openSslError(name));
+    der.assign(out, out + length);
+    OPENSSL_free(out);
+    return Status::ok();
+}
+
 Status exportKeys(EVP_PKEY* key, Bytes* privateDer, Bytes* publicDer)
 {
     if (privateDer) {
-        unsigned char* out = nullptr;
-        const int length = i2d_PrivateKey(key, &out);
-        if (length <= 0)
-            return Status::failure(openSslError("i2d_PrivateKey"));
-        privateDer->assign(out, out + length);
-        OPENSSL_free(out);
+        if (Status status = encodeKey(key, i2d_PrivateKey, "i2d_PrivateKey", *privateDer); !status)
+            return status;
     }
-    if (publicDer) {
-        unsigned char* out = nullptr;
-        const int length = i2d_PUBKEY(key, &out);
-        if (length <= 0)
-            return Status::failure(openSslError("i2d_PUBKEY"));
-        publicDer->assign(out, out + length);
-        OPENSSL_free(out);
-    }
+    if (publicDer)
+        return encodeKey(key, i2d_PUBKEY, "i2d_PUBKEY", *publicDer);
     return Status::ok();
 }
 

@@ -1,7 +1,5 @@
 #include "signedanswer.h"
 
-#include "ed25519signature.h"
-
 #include <cstdint>
 #include <cstring>
 
@@ -11,96 +9,92 @@ namespace {
 
 using vlrtools::Status;
 
-// A base-128 varint of at most 10 bytes; false when it runs past the end or is longer.
-bool readVarint(const unsigned char* data, std::size_t size, std::size_t& pos, std::uint64_t& value)
+// A base-128 varint is at most this long (64 bits, 7 a byte); protobuf rejects longer ones.
+constexpr std::size_t kMaxVarintBytes = 10;
+
+enum class VarintResult { OK, TRUNCATED, TOO_LONG };
+
+// Reads the varint at pos; pos moves past it only on success.
+VarintResult readVarint(const unsigned char* data, std::size_t size, std::size_t& pos,
+                        std::uint64_t& value)
 {
     value = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
-        if (pos >= size)
-            return false;
-        const unsigned char byte = data[pos++];
-        value |= std::uint64_t(byte & 0x7f) << shift;
-        if ((byte & 0x80) == 0)
-            return true;
+    for (std::size_t i = 0; i < kMaxVarintBytes; ++i) {
+        if (pos + i >= size)
+            return VarintResult::TRUNCATED;
+        const unsigned char byte = data[pos + i];
+        value |= std::uint64_t(byte & 0x7f) << (7 * i);
+        if ((byte & 0x80) == 0) {
+            pos += i + 1;
+            return VarintResult::OK;
+        }
     }
-    return false;
+    return VarintResult::TOO_LONG;
 }
 
-// Moves pos past a field's value of the given wire type; false when it does not fit.
-bool skipValue(const unsigned char* data, std::size_t size, std::size_t& pos, unsigned wireType)
+std::string fieldAt(std::size_t start, std::uint64_t number)
 {
+    return "the field at byte " + std::to_string(start) + " (number " + std::to_string(number) +
+           ")";
+}
+
+// Moves pos past the value of the field whose tag began at `start`; the failure says why it
+// cannot.
+Status skipValue(const unsigned char* data, std::size_t size, std::size_t& pos,
+                 std::size_t start, std::uint64_t tag)
+{
+    const std::string field = fieldAt(start, tag >> 3);
     std::uint64_t length = 0;
-    switch (wireType) {
+    switch (tag & 7) {
     case 0:
-        return readVarint(data, size, pos, length);
+        switch (readVarint(data, size, pos, length)) {
+        case VarintResult::OK:
+            return Status::ok();
+        case VarintResult::TRUNCATED:
+            return Status::failure("the answer ends inside the value of " + field);
+        case VarintResult::TOO_LONG:
+            return Status::failure("the value of " + field + " is a varint longer than " +
+                                   std::to_string(kMaxVarintBytes) + " bytes");
+        }
+        return Status::failure("unreachable");
     case 1:
         length = 8;
         break;
     case 2:
-        if (!readVarint(data, size, pos, length))
-            return false;
+        switch (readVarint(data, size, pos, length)) {
+        case VarintResult::OK:
+            break;
+        case VarintResult::TRUNCATED:
+            return Status::failure("the answer ends inside the length of " + field);
+        case VarintResult::TOO_LONG:
+            return Status::failure("the length of " + field + " is a varint longer than " +
+                                   std::to_string(kMaxVarintBytes) + " bytes");
+        }
         break;
     case 5:
         length = 4;
         break;
-    default: // groups and the reserved types do not occur in the answer
-        return false;
+    default: // groups (3, 4) and the reserved types (6, 7) do not occur in the answer
+        return Status::failure(field + " has wire type " + std::to_string(tag & 7) +
+                               ", which the answer does not use");
     }
+    // pos <= size holds here, so the subtraction cannot wrap.
     if (length > size - pos)
-        return false;
+        return Status::failure(field + " needs " + std::to_string(length) + " bytes, but only " +
+                               std::to_string(size - pos) + " are left");
     pos += std::size_t(length);
-    return true;
+    return Status::ok();
 }
-
-const char s_Hex[] = "0123456789abcdef";
-
-std::string hex(const std::vector<unsigned char>& bytes)
-{
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += s_Hex[b >> 4];
-        text += s_Hex[b & 15];
-    }
-    return text;
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool unhex(const std::string& text, std::vector<unsigned char>& bytes)
-{
-    if (text.size() != 2 * kEd25519RawKeyBytes)
-        return false;
-    bytes.clear();
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hexDigit(text[i]);
-        const int low = hexDigit(text[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        bytes.push_back(static_cast<unsigned char>(high * 16 + low));
-    }
-    return true;
-}
-
-const char s_RotationHeader[] = "velloran ed25519 key rotation 1\n";
 
 } // namespace
 
 std::vector<unsigned char> answerSignedContent(const void* answer, std::size_t size)
 {
-    const std::string context = kAnswerSignatureContext;
-    std::vector<unsigned char> content(context.begin(), context.end());
-    content.resize(context.size() + size);
+    const std::size_t contextBytes = sizeof kAnswerSignatureContext - 1;
+    std::vector<unsigned char> content(contextBytes + size);
+    std::memcpy(content.data(), kAnswerSignatureContext, contextBytes);
     if (size != 0)
-        std::memcpy(content.data() + context.size(), answer, size);
+        std::memcpy(content.data() + contextBytes, answer, size);
     return content;
 }
 
@@ -110,48 +104,45 @@ Status locateAnswerSignature(const unsigned char* answer, std::size_t size,
     signedLength = 0;
     std::size_t pos = 0;
     bool found = false;
+    std::size_t foundAt = 0;
     while (pos < size) {
         const std::size_t start = pos;
         std::uint64_t tag = 0;
-        if (!readVarint(answer, size, pos, tag) || !skipValue(answer, size, pos, unsigned(tag & 7)))
-            return Status::failure("the answer is not a protobuf message (field at byte " +
-                                   std::to_string(start) + ")");
+        switch (readVarint(answer, size, pos, tag)) {
+        case VarintResult::OK:
+            break;
+        case VarintResult::TRUNCATED:
+            return Status::failure("the answer ends inside the tag of the field at byte " +
+                                   std::to_string(start));
+        case VarintResult::TOO_LONG:
+            return Status::failure("the tag of the field at byte " + std::to_string(start) +
+                                   " is a varint longer than " + std::to_string(kMaxVarintBytes) +
+                                   " bytes");
+        }
+        if ((tag >> 3) == 0)
+            return Status::failure("the field at byte " + std::to_string(start) +
+                                   " has the number 0, which no field has");
+        if (Status status = skipValue(answer, size, pos, start, tag); !status)
+            return status;
         const bool signature = (tag >> 3) == std::uint64_t(kAnswerSignatureField);
         if (found)
-            return Status::failure(signature ? "the answer carries two signatures"
-                                             : "the signature is not the answer's last field");
+            return Status::failure(signature ? "the answer carries a second signature at byte " +
+                                                   std::to_string(start)
+                                             : fieldAt(start, tag >> 3) +
+                                                   " follows the signature, which must be the "
+                                                   "answer's last field");
         if (signature) {
             if ((tag & 7) != 2)
-                return Status::failure("the signature field has the wrong wire type");
+                return Status::failure("the signature field at byte " + std::to_string(start) +
+                                       " has wire type " + std::to_string(tag & 7) +
+                                       ", not 2 (length-delimited)");
             found = true;
-            signedLength = start;
+            foundAt = start;
         }
     }
     if (!found)
         return Status::failure("the answer carries no signature");
-    return Status::ok();
-}
-
-std::string keyRotationText(const KeyRotation& rotation)
-{
-    return std::string(s_RotationHeader) + "old=" + hex(rotation.oldKey) + "\nnew=" +
-           hex(rotation.newKey) + "\n";
-}
-
-Status parseKeyRotation(const std::string& text, KeyRotation& rotation)
-{
-    const std::string header = s_RotationHeader;
-    const std::size_t keyText = 2 * kEd25519RawKeyBytes;
-    // header, "old=" key "\n", "new=" key "\n": nothing else, nothing longer.
-    if (text.size() != header.size() + 2 * (4 + keyText + 1) || text.compare(0, header.size(), header) != 0)
-        return Status::failure("not a key rotation statement");
-    const std::size_t oldAt = header.size();
-    const std::size_t newAt = oldAt + 4 + keyText + 1;
-    if (text.compare(oldAt, 4, "old=") != 0 || text[oldAt + 4 + keyText] != '\n' ||
-        text.compare(newAt, 4, "new=") != 0 || text[newAt + 4 + keyText] != '\n' ||
-        !unhex(text.substr(oldAt + 4, keyText), rotation.oldKey) ||
-        !unhex(text.substr(newAt + 4, keyText), rotation.newKey))
-        return Status::failure("the key rotation statement is malformed");
+    signedLength = foundAt;
     return Status::ok();
 }
 

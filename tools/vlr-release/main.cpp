@@ -13,7 +13,7 @@
 #include "workqueue.h"
 
 #include "ed25519signature.h"
-#include "signedanswer.h"
+#include "keyrotation.h"
 
 #include "velpatch/process_memory.h"
 

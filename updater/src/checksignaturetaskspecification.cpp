@@ -10,7 +10,7 @@
 #include <tomcrypt.h>
 
 #include "ed25519signature.h"
-#include "signedanswer.h"
+#include "keyrotation.h"
 
 #include <atomic>
 #include <climits>
@@ -103,7 +103,7 @@ bool CheckSigFunc::run()
     return m_Sha512.isEmpty() ? checkRSA() : checkSHA512();
 }
 
-bool CheckSigFunc::readFile(const QString &path, QByteArray &data)
+bool CheckSigFunc::readFile(const QString &path, QByteArray &data, qint64 limit)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -115,6 +115,16 @@ bool CheckSigFunc::readFile(const QString &path, QByteArray &data)
     // A QByteArray holds less than 2 GiB; a larger file cannot be read whole and is reported
     // like a short read instead of being truncated silently.
     const qint64 size = file.size();
+    if (limit >= 0 && size > limit) {
+        data.clear();
+        const QString text = QObject::tr("File %1 has %2 bytes, more than the %3 it can have")
+                                 .arg(path)
+                                 .arg(size)
+                                 .arg(limit);
+        qWarning() << "readFile" << text;
+        emit message(text);
+        return false;
+    }
     qint64 got = -1;
     if (size < INT_MAX) {
         data.resize(int(size));
@@ -196,7 +206,8 @@ bool CheckSigFunc::checkEd25519(const QByteArray &content)
     }
     const QString path = m_File + QLatin1String(vlrcrypto::kEd25519SignatureSuffix);
     QByteArray signature;
-    if (!readFile(path, signature)) {
+    // Anything longer than a signature is none; it is not read into memory.
+    if (!readFile(path, signature, qint64(vlrcrypto::kEd25519SignatureBytes))) {
         qDebug() << "Ed25519 check failed, could not read" << path;
         emit message(QObject::tr("Ed25519 check failed, could not read %1").arg(path));
         return false;
@@ -216,11 +227,14 @@ QByteArray CheckSigFunc::rotatedKey()
         emit message(QObject::tr("Key rotation refused: %1").arg(why));
         return QByteArray();
     };
+    // Each file is read only up to the size it can have: a statement has one size, and an RSA
+    // signature is as long as the key's modulus (a few hundred bytes at most).
+    const qint64 rsaSignatureLimit = 1024;
     QByteArray statement, rsaSignature, edSignature;
-    // A statement is a few hundred bytes; anything larger is not one.
-    if (QFileInfo(m_KeyRotation).size() > 4096 || !readFile(m_KeyRotation, statement)
-        || !readFile(m_KeyRotation + QStringLiteral(".sig"), rsaSignature)
-        || !readFile(m_KeyRotation + QLatin1String(vlrcrypto::kEd25519SignatureSuffix), edSignature))
+    if (!readFile(m_KeyRotation, statement, qint64(vlrcrypto::kKeyRotationTextBytes))
+        || !readFile(m_KeyRotation + QStringLiteral(".sig"), rsaSignature, rsaSignatureLimit)
+        || !readFile(m_KeyRotation + QLatin1String(vlrcrypto::kEd25519SignatureSuffix), edSignature,
+                     qint64(vlrcrypto::kEd25519SignatureBytes)))
         return refuse(QObject::tr("the statement or one of its signatures cannot be read"));
     try {
         if (!verifySignature(statement, rsaSignature, BuildSettings::releasePublicKey()))
@@ -229,23 +243,15 @@ QByteArray CheckSigFunc::rotatedKey()
         return refuse(QObject::tr("its RSA signature does not verify (%1)").arg(QString::fromUtf8(e.what())));
     }
     const QByteArray builtIn = BuildSettings::ed25519PublicKey();
-    QString why;
-    if (!verifyEd25519(statement, edSignature, builtIn, &why))
-        return refuse(QObject::tr("it is not signed by this updater's Ed25519 key (%1)").arg(why));
-    vlrcrypto::KeyRotation rotation;
-    vlrcrypto::Bytes builtInRaw, newDer;
-    const vlrtools::Status parsed =
-        vlrcrypto::parseKeyRotation(statement.toStdString(), rotation);
-    if (!parsed)
-        return refuse(QString::fromStdString(parsed.message()));
-    if (!vlrcrypto::ed25519RawPublicKey(vlrcrypto::Bytes(builtIn.begin(), builtIn.end()), builtInRaw)
-        || rotation.oldKey != builtInRaw)
-        return refuse(QObject::tr("it hands over from another key than this updater's"));
-    if (!vlrcrypto::ed25519PublicKeyFromRaw(rotation.newKey, newDer))
-        return refuse(QObject::tr("the new key is not an Ed25519 key"));
+    vlrcrypto::Bytes newKey;
+    const vlrtools::Status checked = vlrcrypto::checkKeyRotation(
+        statement.toStdString(), vlrcrypto::Bytes(edSignature.begin(), edSignature.end()),
+        vlrcrypto::Bytes(builtIn.begin(), builtIn.end()), newKey);
+    if (!checked)
+        return refuse(QString::fromStdString(checked.message()));
     qDebug() << "Key rotation accepted:" << m_KeyRotation;
     emit message(QObject::tr("Key rotation accepted: the release is signed with the successor of this updater's Ed25519 key"));
-    return QByteArray(reinterpret_cast<const char *>(newDer.data()), int(newDer.size()));
+    return QByteArray(reinterpret_cast<const char *>(newKey.data()), int(newKey.size()));
 }
 
 bool CheckSigFunc::verifyEd25519(const QByteArray &content, const QByteArray &signature,

@@ -77,8 +77,9 @@ public:
     // under the built-in key or the one a key rotation hands over to. True without a key.
     bool checkEd25519(const QByteArray &content);
     // Reads the whole file into data; false (with a message) when it cannot be opened or read
-    // completely.
-    bool readFile(const QString &path, QByteArray &data);
+    // completely, or when it is larger than `limit` bytes (unless limit is negative), which is
+    // then not read at all.
+    bool readFile(const QString &path, QByteArray &data, qint64 limit = -1);
 
     // The one-time set-up of the signature library: math back-end, "sprng" and "sha1".
     // Thread-safe, does its work only once per process. Throws crypt_exception on failure.
@@ -97,9 +98,9 @@ signals:
     void ed25519Refused();
 
 private:
-    // The new key of the statement at m_KeyRotation: it must be signed by the RSA key and by
-    // the built-in Ed25519 key, and name the built-in key as the old one. Empty, with a message,
-    // when it is not.
+    // The new key (DER) of the statement at m_KeyRotation: it must be signed by the RSA key and
+    // pass vlrcrypto::checkKeyRotation() against the built-in Ed25519 key. Empty, with a message,
+    // when it does not.
     QByteArray rotatedKey();
 
     QString m_File;

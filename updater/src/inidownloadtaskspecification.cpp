@@ -9,7 +9,7 @@
 #include "productiniidentity.h"
 
 #include "ed25519signature.h"
-#include "signedanswer.h"
+#include "keyrotation.h"
 
 #include <QDebug>
 #include <QDir>
@@ -59,6 +59,13 @@ QString IniDownloadTaskSpecification::ed25519SignatureName(int runKind)
     return productIniName(runKind) + QLatin1String(vlrcrypto::kEd25519SignatureSuffix);
 }
 
+QStringList IniDownloadTaskSpecification::keyRotationNames()
+{
+    const QString statement = QLatin1String(vlrcrypto::kKeyRotationFile);
+    return {statement, statement + QStringLiteral(".sig"),
+            statement + QLatin1String(vlrcrypto::kEd25519SignatureSuffix)};
+}
+
 QString IniDownloadTaskSpecification::unpackedPartName(int runKind)
 {
     return productIniName(runKind) + QStringLiteral(".part");
@@ -101,16 +108,14 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     rest -= addDownloadUnlessPresent(signature, s_DownloadWeight);
     if (!BuildSettings::ed25519PublicKey().isEmpty())
         rest -= addDownloadUnlessPresent(ed25519SignatureName(runKind), s_ExtraDownloadWeight);
-    const QString rotation = QLatin1String(vlrcrypto::kKeyRotationFile);
     if (m_UseRotation) {
-        for (const QString& name : {rotation, rotation + QStringLiteral(".sig"),
-                                    rotation + QLatin1String(vlrcrypto::kEd25519SignatureSuffix)})
+        for (const QString& name : keyRotationNames())
             rest -= addDownloadUnlessPresent(name, s_ExtraDownloadWeight);
     }
     auto* check = new CheckSignatureTaskSpecification(tempPath(ini), QString(), true, this,
                                                       qMax(rest, 0.1));
     if (m_UseRotation)
-        check->setKeyRotation(tempPath(rotation));
+        check->setKeyRotation(tempPath(keyRotationNames().first()));
     connect(check, &CheckSignatureTaskSpecification::checkDone, this,
             &IniDownloadTaskSpecification::onSigCheckDone);
     addSubTask(check);
@@ -215,12 +220,11 @@ void IniDownloadTaskSpecification::removeIniFiles()
 void IniDownloadTaskSpecification::removeIniFiles(const QString& tempDir, int runKind)
 {
     const QDir dir(tempDir);
-    const QString rotation = QLatin1String(vlrcrypto::kKeyRotationFile);
-    for (const QString& name : {packedIniName(runKind), productIniName(runKind),
-                                signatureName(runKind), ed25519SignatureName(runKind),
-                                unpackedPartName(runKind), rotation,
-                                rotation + QStringLiteral(".sig"),
-                                rotation + QLatin1String(vlrcrypto::kEd25519SignatureSuffix)}) {
+    const QStringList names = QStringList{packedIniName(runKind), productIniName(runKind),
+                                          signatureName(runKind), ed25519SignatureName(runKind),
+                                          unpackedPartName(runKind)}
+        + keyRotationNames();
+    for (const QString& name : names) {
         const QString path = dir.filePath(name);
         if (!QFile::exists(path))
             continue;

@@ -3,6 +3,7 @@
 #include "composedtaskspecification.h"
 
 #include <QString>
+#include <QStringList>
 
 class CheckSignatureTaskSpecification;
 class Configuration;
@@ -40,8 +41,11 @@ public:
     static QString packedIniName(int runKind);
     static QString signatureName(int runKind);
     static QString ed25519SignatureName(int runKind);
-    // Deletes the run kind's packed ini, unpacked ini and signature (and a half-unpacked ini)
-    // from the temporary directory.
+    // The key rotation statement of a release directory and its RSA and Ed25519 signatures; the
+    // statement first.
+    static QStringList keyRotationNames();
+    // Deletes the run kind's packed ini, unpacked ini and signatures (and a half-unpacked ini),
+    // and the key rotation's files, from the temporary directory.
     static void removeIniFiles(const QString& tempDir, int runKind);
 
 public slots:

@@ -1,7 +1,9 @@
 // Start-up and shutdown of whole processes: exit codes, log lines, clean-up of old files and
 // the single-instance guard.
 #include "UpdateMessage.pb.h"
+#include "buildsettings.h"
 #include "environmentguard.h"
+#include "signedanswers.h"
 #include "singleinstancechecker.h"
 #include "testhttpserver.h"
 #include "updateinidata.h"
@@ -26,7 +28,9 @@ QByteArray stableAnswer(int version, const char *versionString, const char *chan
     channel->set_version_number(version);
     channel->set_version_string(versionString);
     const std::string bytes = versions.SerializeAsString();
-    return QByteArray(bytes.data(), int(bytes.size()));
+    const QByteArray answer(bytes.data(), int(bytes.size()));
+    // An updater built to require signed answers gets them signed, as the release tool signs them.
+    return BuildSettings::signedVersionsRequired() ? signedVersionAnswer(answer) : answer;
 }
 
 // How long a started program may take to reach a point: generous, since a sanitizer build on a

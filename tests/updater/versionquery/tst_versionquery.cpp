@@ -1,11 +1,11 @@
 #include "UpdateMessage.pb.h"
 #include "buildsettings.h"
-#include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "environmentguard.h"
 #include "httpdownloader.h"
 #include "logcapture.h"
 #include "proxysetting.h"
+#include "signedanswers.h"
 #include "testhttpserver.h"
 #include "updatechecker.h"
 
@@ -21,12 +21,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "ed25519signature.h"
-#include "signedanswer.h"
-
-#include <tomcrypt.h>
-
-#include <ctime>
 
 namespace {
 
@@ -36,45 +30,6 @@ struct ChannelEntry
     int version;
     const char *versionString;
 };
-
-QByteArray readKey(const char *name)
-{
-    QFile file(QStringLiteral(TEST_KEYS_DIR "/") + QLatin1String(name));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// The message with an expiry a day from now and the signature field over it, made with the
-// test keys (RSA-PSS as for product inis, and Ed25519).
-QByteArray signedAnswer(QByteArray answer, std::int64_t expires = std::int64_t(std::time(nullptr)) + 86400)
-{
-    velloran::update::Versions expiry;
-    expiry.set_expires(expires);
-    answer += QByteArray::fromStdString(expiry.SerializePartialAsString());
-    const std::vector<unsigned char> content = vlrcrypto::answerSignedContent(answer.constData(), std::size_t(answer.size()));
-
-    CheckSigFunc::initializeCrypt();
-    const QByteArray rsaDer = readKey("test_private.der");
-    rsa_key key;
-    unsigned char digest[20];
-    unsigned long digestLength = sizeof digest;
-    unsigned char rsa[128];
-    unsigned long rsaLength = sizeof rsa;
-    if (rsa_import(reinterpret_cast<const unsigned char *>(rsaDer.constData()), rsaDer.size(), &key) != CRYPT_OK)
-        return QByteArray();
-    const bool signedRsa = hash_memory(find_hash("sha1"), content.data(), content.size(), digest, &digestLength) == CRYPT_OK
-        && rsa_sign_hash_ex(digest, digestLength, rsa, &rsaLength, LTC_PKCS_1_PSS, nullptr, find_prng("sprng"),
-                            find_hash("sha1"), 8, &key) == CRYPT_OK;
-    rsa_free(&key);
-    const QByteArray edDer = readKey("test_private_ed25519.der");
-    vlrcrypto::Bytes ed;
-    if (!signedRsa || !vlrcrypto::ed25519Sign(vlrcrypto::Bytes(edDer.begin(), edDer.end()), content.data(), content.size(), ed))
-        return QByteArray();
-
-    velloran::update::Versions tail;
-    tail.mutable_signature()->set_rsa_pss_sha1(std::string(reinterpret_cast<const char *>(rsa), rsaLength));
-    tail.mutable_signature()->add_ed25519(std::string(ed.begin(), ed.end()));
-    return answer + QByteArray::fromStdString(tail.SerializePartialAsString());
-}
 
 QByteArray versionsMessage(std::initializer_list<ChannelEntry> channels, bool withAgreementId = true)
 {
@@ -92,7 +47,7 @@ QByteArray versionsMessage(std::initializer_list<ChannelEntry> channels, bool wi
     // An updater built to require signed answers gets them signed, as the release tool signs
     // them; a message that does not decode stays as it is.
     if (withAgreementId && BuildSettings::signedVersionsRequired())
-        answer = signedAnswer(answer);
+        answer = signedVersionAnswer(answer);
     return answer;
 }
 
@@ -279,13 +234,15 @@ void TestVersionQuery::configurationAcceptsAnswer_data()
     const QString notByKey = QStringLiteral("The version service's answer is not signed with the release key (%1)");
     QTest::newRow("plain answer") << plain << 0 << QString() << QString("The version service's answer is not signed");
     QTest::newRow("expired answer")
-        << signedAnswer(plain, 1000000000) << 0 << QString()
+        << signedVersionAnswer(plain, 1000000000) << 0 << QString()
         << QString("The version service's answer expired on 2001-09-09 01:46:40 UTC");
     QTest::newRow("changed after signing") << tampered << 0 << QString() << notByKey.arg("RSA signature");
     // A field after the signature would be unsigned: licenseAgreementIdMin = 1.
     QTest::newRow("field after the signature")
         << signedOne + QByteArray("\x18\x01", 2) << 0 << QString()
-        << notByKey.arg("the signature is not the answer's last field");
+        << notByKey.arg(QStringLiteral("the field at byte %1 (number 3) follows the signature, which must be the "
+                                       "answer's last field")
+                            .arg(signedOne.size()));
 }
 
 void TestVersionQuery::configurationAcceptsAnswer()
