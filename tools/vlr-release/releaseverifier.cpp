@@ -7,12 +7,14 @@
 #include "workqueue.h"
 
 #include "ed25519signature.h"
+#include "keyrotation.h"
 
 #include "velpatch/ensemble_patch.h"
 #include "velpatch/lzma2_container.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <set>
@@ -140,6 +142,8 @@ Status ReleaseVerifier::verify()
         m_OldTrees.push_back(std::move(tree));
     }
 
+    m_IniEd25519Key = m_Ed25519PublicKey;
+    checkKeyRotation();
     verifyIni(kUpdaterIni);
     verifyIni(kClientIni);
 
@@ -172,10 +176,79 @@ Status ReleaseVerifier::verify()
                                (m_Problems.size() == 1 ? " problem" : " problems"));
     std::cout << "vlr-release: " << m_Options.releaseDir << " verified: 2 product inis signed ("
               << (m_Ed25519PublicKey.empty() ? "RSA-PSS; Ed25519 not checked" : "RSA-PSS and Ed25519")
-              << "), "
+              << "), " << (m_Rotation.empty() ? std::string() : m_Rotation + ", ")
               << m_Files << " downloads, " << m_Containers << " containers unpacked, " << m_Patches
               << (m_Patches == 1 ? " patch applied" : " patches applied") << std::endl;
     return Status::ok();
+}
+
+void ReleaseVerifier::checkKeyRotation()
+{
+    const std::string dir = m_Options.releaseDir + "/";
+    const std::string name = vlrcrypto::kKeyRotationFile;
+    const std::string rsaName = name + kSignatureSuffix;
+    const std::string edName = name + vlrcrypto::kEd25519SignatureSuffix;
+    struct stat st;
+    if (::lstat((dir + name).c_str(), &st) != 0 && errno == ENOENT)
+        return;
+    // Read no more than the files can hold: the statement has one size, the signatures theirs.
+    const auto read = [&](const std::string& file, std::size_t limit, Bytes& data) {
+        const Status status = readSmallFile(dir + file, limit, data);
+        if (!status)
+            problem(file, status.message());
+        return status.isOk();
+    };
+    Bytes statement, rsaSignature, edSignature;
+    const bool statementRead = read(name, vlrcrypto::kKeyRotationTextBytes, statement);
+    const bool rsaRead = read(rsaName, kModulusBytes, rsaSignature);
+    const bool edRead = read(edName, vlrcrypto::kEd25519SignatureBytes, edSignature);
+    if (!statementRead || !rsaRead || !edRead)
+        return;
+    if (Status status = verifySignature(m_PublicKey, statement.data(), statement.size(), rsaSignature);
+        !status)
+        problem(rsaName, "does not sign " + name + ": " + status.message());
+
+    const std::string text(statement.begin(), statement.end());
+    vlrcrypto::KeyRotation rotation;
+    if (Status status = vlrcrypto::parseKeyRotation(text, rotation); !status) {
+        problem(name, status.message());
+        return;
+    }
+    // Whom the statement hands over from: the key updaters know, when it is given; otherwise the
+    // key the statement names, so that at least its own signature and form are checked.
+    Bytes trusted = m_Ed25519PublicKey;
+    Bytes given;
+    if (!m_Ed25519PublicKey.empty()) {
+        if (Status status = vlrcrypto::ed25519RawPublicKey(m_Ed25519PublicKey, given); !status) {
+            problem(name, status.message());
+            return;
+        }
+        if (given == rotation.newKey) {
+            // The release is checked with the new key; the statement is for older updaters.
+            trusted.clear();
+        } else if (given != rotation.oldKey) {
+            problem(name, "hands over from key " + vlrcrypto::keyFingerprint(rotation.oldKey) +
+                              " to " + vlrcrypto::keyFingerprint(rotation.newKey) + ", and " +
+                              m_Options.ed25519PublicKeyPath + " is neither");
+            return;
+        }
+    }
+    if (trusted.empty() &&
+        !vlrcrypto::ed25519PublicKeyFromRaw(rotation.oldKey, trusted)) {
+        problem(name, "the old key is not an Ed25519 key");
+        return;
+    }
+    Bytes newKey;
+    if (Status status = vlrcrypto::checkKeyRotation(text, edSignature, trusted, newKey); !status) {
+        problem(name, status.message());
+        return;
+    }
+    // An updater with the old key checks the inis under the new one once it has this statement.
+    if (!given.empty() && given == rotation.oldKey)
+        m_IniEd25519Key = newKey;
+    m_Rotation = "key rotation from Ed25519 key " + vlrcrypto::keyFingerprint(rotation.oldKey) +
+                 " to " + vlrcrypto::keyFingerprint(rotation.newKey) +
+                 " (signed with RSA-PSS and the old key)";
 }
 
 void ReleaseVerifier::verifyIni(const std::string& name)
@@ -230,7 +303,7 @@ void ReleaseVerifier::verifyIni(const std::string& name)
         Bytes edSignature;
         if (Status status = readWholeFile(dir + edName, edSignature); !status)
             problem(edName, status.message());
-        else if (Status status = vlrcrypto::ed25519Verify(m_Ed25519PublicKey, ini.data(), ini.size(),
+        else if (Status status = vlrcrypto::ed25519Verify(m_IniEd25519Key, ini.data(), ini.size(),
                                                          edSignature);
                  !status)
             problem(edName, "does not sign " + name + ": " + status.message());

@@ -52,6 +52,11 @@ private:
     };
 
     void problem(const std::string& file, const std::string& what);
+    // The key rotation statement, when the release directory holds one: signed with the RSA key
+    // and by the Ed25519 key it hands over from, naming a well-formed new key. Sets
+    // m_IniEd25519Key, the key the product inis' Ed25519 signatures are checked against, as an
+    // updater that knows the --ed25519-public key does, and m_Rotation for the summary.
+    void checkKeyRotation();
     void verifyIni(const std::string& name);
     // The [release] section names this release's version and the ini's own name.
     void checkReleaseSection(const std::string& name, const IniSections& sections);
@@ -63,6 +68,8 @@ private:
     VerifyOptions m_Options;
     Bytes m_PublicKey;
     Bytes m_Ed25519PublicKey; // empty: not checked
+    Bytes m_IniEd25519Key;    // m_Ed25519PublicKey, or the key a rotation from it hands over to
+    std::string m_Rotation;   // what the summary says of the key rotation; empty: none
     std::vector<InstallTree> m_OldTrees;
     std::vector<Check> m_Checks;
     std::map<std::string, std::string> m_Checked; // release file -> the line it was checked for

@@ -13,6 +13,7 @@
 #include <tomcrypt.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -35,6 +36,9 @@ namespace {
 const QString s_Tool = QStringLiteral(VLR_RELEASE_BINARY);
 const QString s_PrivateKey = QStringLiteral(TEST_KEYS_DIR "/test_private.der");
 const QString s_PublicKey = QStringLiteral(TEST_KEYS_DIR "/test_public.der");
+const QString s_Ed25519PrivateKey = QStringLiteral(TEST_KEYS_DIR "/test_private_ed25519.der");
+const QString s_Ed25519PublicKey = QStringLiteral(TEST_KEYS_DIR "/test_public_ed25519.der");
+const QString s_KeyRotation = QStringLiteral("ed25519_key_rotation");
 const QString s_ClientIni = QStringLiteral("vlr_client_linux_amd64.ini");
 const QString s_UpdaterIni = QStringLiteral("update_linux_amd64.ini");
 
@@ -133,6 +137,8 @@ private slots:
     void unusualNamesReadBackUnchanged();
     void tamperedReleaseIsRejected_data();
     void tamperedReleaseIsRejected();
+    void ed25519SignaturesAndKeyRotation_data();
+    void ed25519SignaturesAndKeyRotation();
     void badInputLeavesNothing_data();
     void badInputLeavesNothing();
     void versionsDecode_data();
@@ -290,8 +296,15 @@ void tst_ReleaseTool::buildsAReleaseThatVerifies()
     // The updater's ini carries the updater's lines only, the client's the same ones besides its own.
     QSettings updaterIni(path("out/") + s_UpdaterIni, QSettings::IniFormat);
     QSettings clientIni(path("out/") + s_ClientIni, QSettings::IniFormat);
-    QCOMPARE(updaterIni.childGroups(), QStringList{"update"});
-    QCOMPARE(clientIni.childGroups(), (QStringList{"client", "delete", "postinstall", "preinstall", "update"}));
+    QCOMPARE(updaterIni.childGroups(), (QStringList{"release", "update"}));
+    QCOMPARE(clientIni.childGroups(), (QStringList{"client", "delete", "postinstall", "preinstall", "release", "update"}));
+    // Each ini says which release and which file it is.
+    for (auto* ini : {&updaterIni, &clientIni}) {
+        QCOMPARE(ini->value("release/version").toString(), QStringLiteral("2"));
+        QCOMPARE(ini->value("release/name").toString(), QFileInfo(ini->fileName()).fileName());
+        QVERIFY2(QDateTime::fromString(ini->value("release/built").toString(), Qt::ISODate).isValid(),
+                 qPrintable(ini->value("release/built").toString()));
+    }
     updaterIni.beginGroup("update");
     clientIni.beginGroup("update");
     QCOMPARE(clientIni.allKeys(), updaterIni.allKeys());
@@ -505,6 +518,103 @@ void tst_ReleaseTool::tamperedReleaseIsRejected()
     QVERIFY2(exitCode == 1, qPrintable(m_Stdout + m_Stderr));
     QVERIFY2(m_Stderr.contains("vlr-release: verify: " + named + ": "), qPrintable(m_Stderr));
     QVERIFY(!m_Stdout.contains("verified"));
+}
+
+void tst_ReleaseTool::ed25519SignaturesAndKeyRotation_data()
+{
+    // What is done to a release built with both keys, before it is verified.
+    //   rotate: the inis signed with the successor key "next", and the statement that the test
+    //   key hands over to it, as vlr-release rotate writes it.
+    QTest::addColumn<QStringList>("changes");
+    QTest::addColumn<QString>("edPublic"); // the key given with --ed25519-public
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output"); // a part of standard output, or of standard error on failure
+
+    const QString verified = "2 product inis signed (RSA-PSS and Ed25519)";
+    QTest::newRow("both signatures") << QStringList{} << "test" << 0 << verified;
+    QTest::newRow("Ed25519 signature missing")
+        << QStringList{"rm:" + s_UpdaterIni + ".sig.ed25519"} << "test" << 1
+        << "verify: " + s_UpdaterIni + ".sig.ed25519: cannot open";
+    QTest::newRow("Ed25519 signature by another key")
+        << QStringList{} << "other" << 1
+        << "verify: " + s_ClientIni + ".sig.ed25519: does not sign " + s_ClientIni
+               + ": the Ed25519 signature does not verify";
+    QTest::newRow("key rotation, checked with the old key")
+        << QStringList{"rotate"} << "test" << 0 << "key rotation from Ed25519 key ";
+    QTest::newRow("key rotation, checked with the new key")
+        << QStringList{"rotate"} << "next" << 0 << "key rotation from Ed25519 key ";
+    QTest::newRow("inis signed with the new key, no statement")
+        << QStringList{"rotate", "rm:" + s_KeyRotation} << "test" << 1
+        << "verify: " + s_UpdaterIni + ".sig.ed25519: does not sign";
+    QTest::newRow("statement without its RSA signature")
+        << QStringList{"rotate", "rm:" + s_KeyRotation + ".sig"} << "test" << 1
+        << "verify: " + s_KeyRotation + ".sig: cannot open";
+    QTest::newRow("statement without its Ed25519 signature")
+        << QStringList{"rotate", "rm:" + s_KeyRotation + ".sig.ed25519"} << "test" << 1
+        << "verify: " + s_KeyRotation + ".sig.ed25519: cannot open";
+    QTest::newRow("statement signed with another RSA key")
+        << QStringList{"rotate", "rsa-other:" + s_KeyRotation} << "test" << 1
+        << "verify: " + s_KeyRotation + ".sig: does not sign " + s_KeyRotation;
+    // The forger names the test key as the old one and signs with his own.
+    QTest::newRow("forged statement")
+        << QStringList{"rotate", "forge"} << "test" << 1
+        << "verify: " + s_KeyRotation + ": it is not signed by the old Ed25519 key";
+    QTest::newRow("statement with a byte more, signed")
+        << QStringList{"rotate", "append:" + s_KeyRotation} << "test" << 1
+        << "verify: " + s_KeyRotation + ": ";
+    QTest::newRow("statement between other keys than the one given")
+        << QStringList{"rotate"} << "other" << 1
+        << "verify: " + s_KeyRotation + ": hands over from key ";
+}
+
+void tst_ReleaseTool::ed25519SignaturesAndKeyRotation()
+{
+    QFETCH(QStringList, changes);
+    QFETCH(QString, edPublic);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+
+    QStringList arguments = buildArguments();
+    arguments.insert(arguments.size() - 1, "--ed25519-key");
+    arguments.insert(arguments.size() - 1, s_Ed25519PrivateKey);
+    QCOMPARE(run(arguments), 0);
+    for (const QString& ini : {s_UpdaterIni, s_ClientIni})
+        QVERIFY(QFile::exists(path("out/") + ini + ".sig.ed25519"));
+    for (const QString name : {"next", "other"})
+        QCOMPARE(run({"keygen", path(name + "_private.der"), path(name + "_public.der"),
+                      path(name + "_ed_private.der"), path(name + "_ed_public.der")}),
+                 0);
+    const QString statement = path("out/") + s_KeyRotation;
+    for (const QString& change : changes) {
+        const QString kind = change.section(':', 0, 0);
+        const QString file = path("out/") + change.section(':', 1);
+        if (kind == "rotate") {
+            for (const QString& ini : {s_UpdaterIni, s_ClientIni})
+                QCOMPARE(run({"sign", s_PrivateKey, path("out/") + ini, "--ed25519-key", path("next_ed_private.der")}), 0);
+            QCOMPARE(run({"rotate", "--key", s_PrivateKey, "--ed25519-key", s_Ed25519PrivateKey,
+                          path("next_ed_public.der"), statement}),
+                     0);
+        } else if (kind == "rm") {
+            QVERIFY(QFile::remove(file));
+        } else if (kind == "rsa-other") {
+            QCOMPARE(run({"sign", path("other_private.der"), file}), 0);
+        } else if (kind == "forge") {
+            const auto raw = [](const QString& der) { return readFile(der).right(32).toHex(); };
+            QVERIFY(writeFile(statement, "velloran ed25519 key rotation 1\nold=" + raw(s_Ed25519PublicKey)
+                                             + "\nnew=" + raw(path("other_ed_public.der")) + "\n"));
+            QCOMPARE(run({"sign", s_PrivateKey, statement, "--ed25519-key", path("other_ed_private.der")}), 0);
+        } else if (kind == "append") {
+            QVERIFY(writeFile(file, readFile(file) + "x"));
+            QCOMPARE(run({"sign", s_PrivateKey, file, "--ed25519-key", s_Ed25519PrivateKey}), 0);
+        }
+    }
+    const QString edKey = edPublic == "test" ? s_Ed25519PublicKey : path(edPublic + "_ed_public.der");
+
+    QCOMPARE(run({"verify", path("out"), s_PublicKey, "--ed25519-public", edKey, "--old", path("v1")}), exitCode);
+    const QString text = exitCode == 0 ? m_Stdout : m_Stderr;
+    QVERIFY2(text.contains(output), qPrintable(m_Stdout + m_Stderr));
+    if (exitCode == 0)
+        QVERIFY2(m_Stdout.contains("2 product inis signed (RSA-PSS and Ed25519)"), qPrintable(m_Stdout));
 }
 
 void tst_ReleaseTool::badInputLeavesNothing_data()
