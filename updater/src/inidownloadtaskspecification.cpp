@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -209,6 +210,14 @@ void IniDownloadTaskSpecification::subtasksDone()
     // file) is useless; the next run must fetch it again instead of trying it once more.
     if (m_Unpack && m_Unpack->state() == FAILED)
         removeIniFiles();
+    // Signed with an unknown Ed25519 key and no key rotation to be had: as after a failed check,
+    // kept files would make every later run of this version fail on them again.
+    const auto failed = [](const TaskSpecification* task) { return task->state() == FAILED; };
+    if (m_UseRotation && std::any_of(subTasks().begin(), subTasks().end(), failed)) {
+        qDebug() << "No key rotation for the product ini's Ed25519 signature, aborting";
+        emit message(QObject::tr("Could not verify the product ini file. Aborting"));
+        removeIniFiles();
+    }
     ComposedTaskSpecification::subtasksDone();
 }
 

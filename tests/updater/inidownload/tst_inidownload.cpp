@@ -1,9 +1,12 @@
 // The product ini download: both run kinds' names, reuse of what an interrupted session left in
 // the temporary directory, and failures that must not strand the next run.
+#include "buildsettings.h"
 #include "downloadteststeps.h"
 #include "drainpostedevents.h"
 #include "filebytes.h"
 #include "inidownloadtaskspecification.h"
+#include "keyrotation.h"
+#include "ed25519signature.h"
 #include "testfileserver.h"
 #include "testrelease.h"
 
@@ -39,6 +42,8 @@ private slots:
     void reusesLeftovers();
     void failureRemovesIniFiles_data();
     void failureRemovesIniFiles();
+    void keyRotation_data();
+    void keyRotation();
 
 private:
     struct Outcome
@@ -313,6 +318,83 @@ void tst_IniDownload::failureRemovesIniFiles()
     QCOMPARE(outcome.requests,
              (QList<QByteArray>{serverPathOf("packed"), serverPathOf("sig"), serverPathOf("edsig")}));
     QVERIFY(readAll(sessionFile("ini")) == readAll(releaseFile("ini")));
+}
+
+void tst_IniDownload::keyRotation_data()
+{
+    // The product ini's Ed25519 signature is by a key other than the built-in one; the release
+    // directory holds a statement that the built-in key hands over to that key, or not.
+    QTest::addColumn<QString>("statement"); // "genuine", "forged" (signed by the new key), "none"
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("message"); // a message of the run that says what became of the statement
+
+    QTest::newRow("genuine statement: checked under the new key")
+        << "genuine" << int(TaskSpecification::FINISHED)
+        << "Key rotation accepted: the release is signed with the successor of this updater's Ed25519 key";
+    QTest::newRow("statement signed by the new key itself")
+        << "forged" << int(TaskSpecification::FAILED)
+        << "Key rotation refused: it is not signed by the old Ed25519 key (the Ed25519 signature does not verify)";
+    QTest::newRow("no statement published")
+        << "none" << int(TaskSpecification::FAILED) << "Unable to download ed25519_key_rotation";
+}
+
+void tst_IniDownload::keyRotation()
+{
+    QFETCH(QString, statement);
+    QFETCH(int, state);
+    QFETCH(QString, message);
+    if (BuildSettings::ed25519PublicKey().isEmpty())
+        QSKIP("built without an Ed25519 key");
+
+    publish(1, true);
+    vlrcrypto::Bytes nextPrivate, nextPublic, nextRaw, builtInRaw;
+    QVERIFY(vlrcrypto::ed25519MakeKeyPair(nextPrivate, nextPublic).isOk());
+    QVERIFY(vlrcrypto::ed25519RawPublicKey(nextPublic, nextRaw).isOk());
+    const QByteArray builtIn = BuildSettings::ed25519PublicKey();
+    QVERIFY(vlrcrypto::ed25519RawPublicKey(vlrcrypto::Bytes(builtIn.begin(), builtIn.end()), builtInRaw).isOk());
+    // Signs a release file with the new key into its .sig.ed25519.
+    const auto signWithNext = [&](const QString &name) {
+        const QByteArray data = readAll(m_Release->path(name));
+        vlrcrypto::Bytes signature;
+        return vlrcrypto::ed25519Sign(nextPrivate, data.constData(), std::size_t(data.size()), signature).isOk()
+            && writeAll(m_Release->path(name + QStringLiteral(".sig.ed25519")),
+                        QByteArray(reinterpret_cast<const char *>(signature.data()), int(signature.size())));
+    };
+    const QString ini = IniDownloadTaskSpecification::productIniName(1);
+    QVERIFY(signWithNext(ini));
+    const QString rotation = QLatin1String(vlrcrypto::kKeyRotationFile);
+    if (statement != QLatin1String("none")) {
+        QVERIFY(m_Release->writeFile(rotation, QByteArray::fromStdString(vlrcrypto::keyRotationText({builtInRaw, nextRaw}))));
+        // RSA and the built-in Ed25519 key, as vlr-release rotate signs it.
+        QVERIFY2(m_Release->sign(rotation), qPrintable(m_Release->errorString()));
+        if (statement == QLatin1String("forged"))
+            QVERIFY(signWithNext(rotation));
+    }
+
+    Outcome outcome;
+    run(1, &outcome);
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(int(outcome.state), state);
+    QCOMPARE(outcome.endSignals, 1);
+    // The built-in key's check, then the statement fetched and the check once more.
+    const QList<QByteArray> firstRun{serverPathOf("packed"), serverPathOf("sig"), serverPathOf("edsig")};
+    QCOMPARE(outcome.requests.mid(0, 3), firstRun);
+    QCOMPARE(outcome.requests.value(3), serverPath(rotation));
+    QVERIFY2(outcome.messages.contains(QStringLiteral("The product ini's Ed25519 signature is not by this updater's "
+                                                      "key; looking for a key rotation")),
+             qPrintable(outcome.messages.join(QLatin1Char('\n'))));
+    QVERIFY2(outcome.messages.contains(message), qPrintable(outcome.messages.join(QLatin1Char('\n'))));
+    if (state == TaskSpecification::FINISHED) {
+        QCOMPARE(outcome.requests.count(), 6);
+        QCOMPARE(outcome.messages.last(), QStringLiteral("Ed25519 check: true"));
+        return;
+    }
+    QCOMPARE(outcome.messages.last(), QStringLiteral("Could not verify the product ini file. Aborting"));
+    // Nothing of a refused release stays for the next run, the statement included.
+    for (const QString &name : IniDownloadTaskSpecification::keyRotationNames() + QStringList{ini})
+        QVERIFY2(!QFile::exists(m_Temp->filePath(name)), qPrintable(name));
 }
 
 QTEST_GUILESS_MAIN(tst_IniDownload)
