@@ -309,7 +309,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         if (!outDir.exists())
             QDir().mkpath(outDir.path());
 
-        TaskSpecification* producer = nullptr;
+        SlowFileOpSpecification* producer = nullptr;
         if (entry.hasPatch()) {
             const QString backup = out + QStringLiteral("_old");
             QFile::remove(backup);
@@ -324,6 +324,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
             producer = new FileUnpackTaskSpecification_zip(
                 nullptr, tempDir + QLatin1Char('/') + entry.name, out, this, 1.0);
         }
+        producer->setOutputSize(entry.size);
         addSubTask(producer);
         // The new updater is started from here without another look: check each assembled file
         // once it is written. Queued behind the running work, so two at a time still holds.

@@ -94,17 +94,21 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     if (!m_Entry.hasTarget()) {
         addSubTask(new FileCopyTaskSpecification(&m_RollbackList, source, m_Destination, this, 1.0));
     } else if (!m_Entry.hasPatch()) {
+        SlowFileOpSpecification* unpack = nullptr;
         if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
-            addSubTask(new FileUnpackTaskSpecification_lzma2(&m_RollbackList, source,
-                                                             m_Destination, this, 0.8));
+            unpack = new FileUnpackTaskSpecification_lzma2(&m_RollbackList, source,
+                                                           m_Destination, this, 0.8);
         else
-            addSubTask(new FileUnpackTaskSpecification_zip(&m_RollbackList, source,
-                                                           m_Destination, this, 0.8));
+            unpack = new FileUnpackTaskSpecification_zip(&m_RollbackList, source,
+                                                         m_Destination, this, 0.8);
+        unpack->setOutputSize(m_Entry.size);
+        addSubTask(unpack);
     } else {
         qDebug() << "HAS PATCH" << m_Entry.patch;
         emit message(QObject::tr("Patching %1").arg(m_Entry.targetPath()));
         auto* patch = new FileTaskSpecification_patch(&m_RollbackList, m_Backup, patchFile,
                                                       m_Destination, this, 0.8);
+        patch->setOutputSize(m_Entry.size);
         FailedPatchList::rememberIfPatchFails(patch, m_Config, m_Entry);
         addSubTask(patch);
     }

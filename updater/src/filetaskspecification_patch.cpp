@@ -71,12 +71,21 @@ FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList* rollb
 
 ASyncFunc* FileTaskSpecification_patch::createFunc()
 {
-    return new FileFuncPatch(m_Source, m_Extra, m_Target);
+    auto* func = new FileFuncPatch(m_Source, m_Extra, m_Target);
+    func->setOutputSize(m_OutputSize);
+    return func;
 }
 
 FileFuncPatch::FileFuncPatch(const QString& source, const QString& patch, const QString& target)
     : SlowFileOpFunc(source, patch, target)
 {
+}
+
+// The engine holds the old file and the new one, and the programs of both while it rebuilds
+// an executable.
+quint64 FileFuncPatch::memoryPerOutputByte() const
+{
+    return 4;
 }
 
 bool FileFuncPatch::produce()

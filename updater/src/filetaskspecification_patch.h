@@ -40,4 +40,5 @@ public:
 
 protected:
     bool produce() override;
+    quint64 memoryPerOutputByte() const override;
 };

@@ -17,12 +17,21 @@ FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(
 
 ASyncFunc* FileUnpackTaskSpecification_lzma2::createFunc()
 {
-    return new FileUnpackFunc_lzma2(m_Source, m_Target);
+    auto* func = new FileUnpackFunc_lzma2(m_Source, m_Target);
+    func->setOutputSize(m_OutputSize);
+    return func;
 }
 
 FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString& source, const QString& target)
     : SlowFileOpFunc(source, target)
 {
+}
+
+// A container of an executable holds its programs and a diff, about twice the file, and the
+// engine assembles the programs and applies the diff to them in memory before it writes.
+quint64 FileUnpackFunc_lzma2::memoryPerOutputByte() const
+{
+    return 4;
 }
 
 bool FileUnpackFunc_lzma2::produce()

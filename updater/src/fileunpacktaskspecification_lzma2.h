@@ -34,4 +34,5 @@ public:
 
 protected:
     bool produce() override;
+    quint64 memoryPerOutputByte() const override;
 };

@@ -1,9 +1,11 @@
 #include "slowfileopspecification.h"
 
 #include "durablefiles.h"
+#include "producerbudget.h"
 #include "rollback.h"
 
 #include <cerrno>
+#include <cstdint>
 
 SlowFileOpFunc::SlowFileOpFunc(const QString& source, const QString& target)
     : m_Source(source), m_Target(target)
@@ -17,6 +19,11 @@ SlowFileOpFunc::SlowFileOpFunc(const QString& source, const QString& extra, cons
 
 bool SlowFileOpFunc::run()
 {
+    // Held until the file is written: the work's buffers are gone by then.
+    const quint64 perByte = memoryPerOutputByte();
+    const quint64 need = perByte && m_OutputSize > UINT64_MAX / perByte ? UINT64_MAX
+                                                                        : perByte * m_OutputSize;
+    const ProducerBudget::Grant memory = ProducerBudget::shared().reserve(need);
     errno = 0;
     const bool ok = produce();
     const int error = errno;
