@@ -69,6 +69,21 @@ POINTS = [Point(*p) for p in [
 LOG_STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\t\|\t\w+\t\|\t")
 
 
+
+# A completed update records the version it installed in the installation's update.ini (group
+# [installed]); an installation of version 2 holds that record and nothing else in the file.
+INSTALLED_RECORD = "update.ini"
+INSTALLED_RECORD_DIGEST = hashlib.sha256(b"[installed]\nversion=2\n").hexdigest()
+
+
+def without_installed_record(tree):
+    """tree without update.ini when the file is the record of version 2 alone."""
+    entry = tree.get(INSTALLED_RECORD)
+    if entry is None or entry[:2] != ("file", INSTALLED_RECORD_DIGEST):
+        return tree
+    return {k: v for k, v in tree.items() if k != INSTALLED_RECORD}
+
+
 class Sweep:
     def __init__(self, args):
         self.release = os.path.abspath(args.release)
@@ -127,7 +142,7 @@ class Sweep:
 
     def state(self):
         now = self.snapshot(self.install)
-        if now == self.v2:
+        if without_installed_record(now) == self.v2:
             return "v2"
         if now == self.v1:
             return "v1"

@@ -238,8 +238,15 @@ problems=$(cd "$work/release/install/2" && find . -type f -printf '%P\n' | sort 
     echo "not executable: $file"
   fi
 done)
+# A completed update records the installed version in update.ini, and nothing else is left there.
+record=$(printf '[installed]\nversion=2\n')
+if [ "$(cat "$install/update.ini" 2>/dev/null)" != "$record" ]; then
+  echo "the installation's update.ini is not the record of version 2:" >&2
+  sed 's/^/     | /' "$install/update.ini" >&2 2>/dev/null || echo "     (none)" >&2
+  fail "the installation does not record version 2"
+fi
 extra=$(cd "$install" && find . -mindepth 1 -printf '%P\n' | sort | while read -r path; do
-  [ -e "$work/release/install/2/$path" ] || echo "left over: $path"
+  [ -e "$work/release/install/2/$path" ] || [ "$path" = update.ini ] || echo "left over: $path"
 done)
 # Programs the updater writes must not become writable by others (all scratch files here are
 # made with umask 022).
@@ -247,7 +254,7 @@ writable=$(cd "$install" && find . -mindepth 1 -perm /022 -printf 'writable by g
 problems=$(printf '%s\n%s\n%s\n' "$problems" "$extra" "$writable" | sed '/^$/d')
 [ -z "$problems" ] || fail "the installation is not version 2:
 $problems"
-echo "   every file of version 2 is installed byte for byte ($(cd "$install" && find . -type f | wc -l) files, nothing else)"
+echo "   every file of version 2 is installed byte for byte ($(cd "$install" && find . -type f ! -name update.ini | wc -l) files, and update.ini records version 2)"
 grep -q "^Velloran demo client 2.0, voice library 2.0$" "$marker" && grep -q "^exit 0$" "$marker" ||
   fail "the client did not run as version 2: $(cat "$marker")"
 grep -qx "post-install ran for $install" "$config/postinstall_ran" 2>/dev/null ||

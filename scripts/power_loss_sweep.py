@@ -471,6 +471,8 @@ class PowerLossSweep(crash_sweep.Sweep):
                 going = self.start_checked(out, n, problems, starts)
                 current = starts[-1].split(" ")[0] if going else current
         final_tree = self.snapshot(self.install)
+        # A completed update leaves update.ini holding the installed version's record alone.
+        final_tree = crash_sweep.without_installed_record(final_tree)
         final = "v2" if final_tree == self.v2 else self.describe(final_tree)
         if final == "v2" and final_tree != self.v2:
             final = "v2 but for " + RECORD

@@ -314,10 +314,12 @@ void tst_FullRun::clientRunInstallsRelease()
     QCOMPARE(QFileInfo(m_Install + "/update").permissions(), MODE_755);
     QCOMPARE(QFileInfo(m_Install + "/plugins/new/libplugin.so").permissions(), MODE_755);
     QCOMPARE(QFileInfo(m_Install + "/bin/helper.sh").permissions(), MODE_750);
-    // Nothing else is left in the installation (no backups, no temporary files).
+    // Nothing else is left in the installation (no backups, no temporary files) but its
+    // update.ini, which records the version it now holds.
+    QCOMPARE(readFile(m_Install + "/update.ini"), "[installed]\nversion=" + QByteArray::number(NEW_VERSION) + "\n");
     QStringList present;
     for (const QString &entry : snapshot(m_Install).keys())
-        if (!entry.endsWith(QLatin1Char('/')))
+        if (!entry.endsWith(QLatin1Char('/')) && entry != QLatin1String("update.ini"))
             present << entry;
     listed.sort();
     QCOMPARE(present, listed);

@@ -270,7 +270,10 @@ void TestEngine_::finishedClientRunRemovesSession()
         "message:Temporary files removed.", "message:Update successfully finished", "download:0,0,0,false",
         "finished"}));
     QVERIFY(!QFileInfo::exists(tempDir));
-    QVERIFY(!QFile::exists(UpdateIniData::iniPath()));
+    // The session record is gone; the file keeps the version the installation now holds.
+    QSettings record(UpdateIniData::iniPath(), QSettings::IniFormat);
+    QCOMPARE(record.childGroups(), QStringList{"installed"});
+    QCOMPARE(UpdateIniData::installedVersion(UpdateIniData::iniPath()), 5000);
 }
 
 void TestEngine_::failedRunKeepsSessionForTheSameVersion()
@@ -465,7 +468,8 @@ void TestEngine_::endOfSessionKeepsUserSettings()
     QTRY_VERIFY(recorder.ended());
     QCOMPARE(recorder.lastTwo(), (QStringList{"download:0,0,0,false", "finished"}));
     QSettings settings(UpdateIniData::iniPath(), QSettings::IniFormat);
-    QCOMPARE(settings.childGroups(), (QStringList{"Channel", "update"}));
+    QCOMPARE(settings.childGroups(), (QStringList{"Channel", "installed", "update"}));
+    QCOMPARE(settings.value("installed/version").toInt(), 5000);
     QCOMPARE(settings.value("Channel/beta").toString(), QStringLiteral("true"));
     QCOMPARE(settings.value("update/streams").toInt(), 3);
 }
