@@ -128,15 +128,29 @@ std::string jsonString(const std::string& text)
     return out + "\"";
 }
 
-// As the [release] section carries it: 2026-12-11T06:52:56Z.
-std::string utcNow()
+// When the release is built, as the [release] section carries it: 2026-12-11T06:52:56Z. Like
+// other build tools, the time SOURCE_DATE_EPOCH names (seconds since 1970, UTC) when it is set,
+// so that the same inputs give the same product inis and Ed25519 signatures, as a reproducible
+// build needs; otherwise now.
+Status buildTime(std::string& text)
 {
-    const std::time_t now = std::time(nullptr);
+    std::time_t when = std::time(nullptr);
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
+        char* end = nullptr;
+        errno = 0;
+        const long long seconds = std::strtoll(epoch, &end, 10);
+        if (!std::isdigit(static_cast<unsigned char>(epoch[0])) || *end != '\0' || errno != 0 ||
+            seconds > 253402300799LL)
+            return Status::failure(std::string("SOURCE_DATE_EPOCH is \"") + epoch +
+                                   "\", not a number of seconds from 0 to 253402300799");
+        when = std::time_t(seconds);
+    }
     std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    gmtime_r(&when, &utc);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    text = buffer;
+    return Status::ok();
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start)
@@ -1041,7 +1055,8 @@ Status ReleaseBuilder::writeProductInis()
         clientIni.addInteger(kDeleteSection, entry.first, entry.second);
     for (const ReleaseCommand& command : m_Commands)
         clientIni.addList(command.phase, command.program, command.iniElements());
-    m_BuiltAt = utcNow();
+    if (Status status = buildTime(m_BuiltAt); !status)
+        return status;
     addReleaseSection(updaterIni, kUpdaterIni);
     addReleaseSection(clientIni, kClientIni);
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -88,6 +89,9 @@ protected:
     void SetUp() override
     {
         ScratchDir::SetUp();
+        // Every build below is of the same moment, as a reproducible build is: the product inis
+        // carry the build time, and builds of the same inputs are compared byte for byte.
+        ::setenv("SOURCE_DATE_EPOCH", "1800000000", 1);
         const std::string pairs = VLR_TEST_DATA_DIR "/executable_pairs/";
         PutFile("v3/libdemo.so", ReadFixture(pairs + "old_elf64_x64.so"));
         PutFile("v3/readme.txt", longText("release 0"));

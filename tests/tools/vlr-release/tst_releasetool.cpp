@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -576,10 +577,16 @@ void tst_ReleaseTool::ed25519SignaturesAndKeyRotation()
 
     QStringList arguments = buildArguments();
     arguments.insert(arguments.size() - 1, "--ed25519-key");
+    // A reproducible build: the product inis carry the time SOURCE_DATE_EPOCH names.
+    qputenv("SOURCE_DATE_EPOCH", "1800000000");
+    const auto unset = qScopeGuard([] { qunsetenv("SOURCE_DATE_EPOCH"); });
     arguments.insert(arguments.size() - 1, s_Ed25519PrivateKey);
     QCOMPARE(run(arguments), 0);
-    for (const QString& ini : {s_UpdaterIni, s_ClientIni})
+    for (const QString& ini : {s_UpdaterIni, s_ClientIni}) {
         QVERIFY(QFile::exists(path("out/") + ini + ".sig.ed25519"));
+        QCOMPARE(QSettings(path("out/") + ini, QSettings::IniFormat).value("release/built").toString(),
+                 QStringLiteral("2027-01-15T08:00:00Z"));
+    }
     for (const QString name : {"next", "other"})
         QCOMPARE(run({"keygen", path(name + "_private.der"), path(name + "_public.der"),
                       path(name + "_ed_private.der"), path(name + "_ed_public.der")}),
@@ -656,6 +663,8 @@ void tst_ReleaseTool::badInputLeavesNothing_data()
         << "commands:preinstall scripts/check.sh linux64\npreinstall scripts/check.sh linux64 --x\n" << 1
         << "commands.txt:2:";
     QTest::newRow("older version is this one") << "args:--old=2=v1" << 1 << "names the version being built";
+    QTest::newRow("build time that is no time") << "epoch:yesterday" << 1 << "SOURCE_DATE_EPOCH is \"yesterday\"";
+    QTest::newRow("build time past 9999") << "epoch:253402300800" << 1 << "not a number of seconds from 0 to 253402300799";
     QTest::newRow("usage: no key") << "drop:--key" << 2 << "missing --key";
     QTest::newRow("usage: version 0") << "set:--version=0" << 2 << "--version takes a number";
     QTest::newRow("usage: reserved client section") << "args:--section-client=delete" << 2 << "--section-client";
@@ -704,12 +713,16 @@ void tst_ReleaseTool::badInputLeavesNothing()
             arguments[1] = "--old=2=" + path("v1");
     } else if (kind == "set") {
         arguments[arguments.indexOf(value.section('=', 0, 0)) + 1] = value.section('=', 1);
+    } else if (kind == "epoch") {
+        qputenv("SOURCE_DATE_EPOCH", value.toUtf8());
     } else if (kind == "drop") {
         const int at = arguments.indexOf(value);
         arguments.erase(arguments.begin() + at, arguments.begin() + at + 2);
     }
 
-    QCOMPARE(run(arguments), exitCode);
+    const int code = run(arguments);
+    qunsetenv("SOURCE_DATE_EPOCH");
+    QCOMPARE(code, exitCode);
     QVERIFY2(m_Stderr.contains(message), qPrintable(m_Stderr));
     QVERIFY2(m_Stderr.startsWith("vlr-release"), qPrintable(m_Stderr));
     // Nothing written: no release, no working directory beside it.
