@@ -562,7 +562,7 @@ void tst_Tamper::brokenReleaseChangesNothing_data()
         << fatal.arg(QStringLiteral("The version service's answer is not signed")) << QByteArray();
     QTest::newRow("answer signed with another key")
         << Tamper::NONE << false << Answer::OTHER_KEY << NEW_VERSION << 0 << 1
-        << fatal.arg(QStringLiteral("The version service's answer is not signed with the release key \\(RSA signature.*\\)"))
+        << fatal.arg(QStringLiteral("The version service's answer is not signed with the release key \\(its RSA signature does not verify.*\\)"))
         << QByteArray();
     QTest::newRow("plain downgrade answer")
         << Tamper::NONE << true << Answer::PLAIN << 6999 << 7000 << 1

@@ -42,13 +42,15 @@ SignedVersionAnswer::Verdict SignedVersionAnswer::check(const QByteArray &answer
     const QByteArray signedBytes(reinterpret_cast<const char *>(content.data()), int(content.size()));
 
     const velloran::update::AnswerSignature &signature = message.signature();
+    if (!signature.has_rsa_pss_sha1())
+        return refuse(QObject::tr("it carries no RSA signature"));
     try {
-        if (!signature.has_rsa_pss_sha1()
-            || !CheckSigFunc::verifySignature(signedBytes, bytesOf(signature.rsa_pss_sha1()),
-                                              BuildSettings::releasePublicKey()))
-            return refuse(QObject::tr("RSA signature"));
+        if (!CheckSigFunc::verifySignature(signedBytes, bytesOf(signature.rsa_pss_sha1()),
+                                           BuildSettings::releasePublicKey()))
+            return refuse(QObject::tr("its RSA signature does not verify"));
     } catch (const crypt_exception &e) {
-        return refuse(QObject::tr("RSA signature: %1").arg(QString::fromUtf8(e.what())));
+        // A signature made with another key usually fails the PSS decoding itself.
+        return refuse(QObject::tr("its RSA signature does not verify: %1").arg(QString::fromUtf8(e.what())));
     }
     const QByteArray edKey = BuildSettings::ed25519PublicKey();
     if (!edKey.isEmpty()) {
@@ -58,7 +60,8 @@ SignedVersionAnswer::Verdict SignedVersionAnswer::check(const QByteArray &answer
         for (const std::string &edSignature : signature.ed25519())
             verified = verified || CheckSigFunc::verifyEd25519(signedBytes, bytesOf(edSignature), edKey, nullptr);
         if (!verified)
-            return refuse(QObject::tr("Ed25519 signature"));
+            return refuse(QObject::tr("none of its %1 Ed25519 signatures is by this updater's key")
+                              .arg(signature.ed25519_size()));
     }
     if (!message.has_expires()) {
         *why = QObject::tr("The version service's answer has no expiry time");

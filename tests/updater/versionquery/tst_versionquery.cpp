@@ -236,13 +236,21 @@ void TestVersionQuery::configurationAcceptsAnswer_data()
     QTest::newRow("expired answer")
         << signedVersionAnswer(plain, 1000000000) << 0 << QString()
         << QString("The version service's answer expired on 2001-09-09 01:46:40 UTC");
-    QTest::newRow("changed after signing") << tampered << 0 << QString() << notByKey.arg("RSA signature");
+    QTest::newRow("changed after signing") << tampered << 0 << QString() << notByKey.arg("its RSA signature does not verify");
     // A field after the signature would be unsigned: licenseAgreementIdMin = 1.
     QTest::newRow("field after the signature")
         << signedOne + QByteArray("\x18\x01", 2) << 0 << QString()
         << notByKey.arg(QStringLiteral("the field at byte %1 (number 3) follows the signature, which must be the "
                                        "answer's last field")
                             .arg(signedOne.size()));
+    if (BuildSettings::ed25519PublicKey().isEmpty())
+        return;
+    // The Ed25519 signature is the last 64 bytes; the RSA signature, over the bytes before the
+    // signature field, still verifies.
+    QByteArray otherEd25519 = signedOne;
+    otherEd25519[otherEd25519.size() - 1] = char(otherEd25519.at(otherEd25519.size() - 1) ^ 0x01);
+    QTest::newRow("Ed25519 signature not by the key")
+        << otherEd25519 << 0 << QString() << notByKey.arg("none of its 1 Ed25519 signatures is by this updater's key");
 }
 
 void TestVersionQuery::configurationAcceptsAnswer()
