@@ -78,8 +78,8 @@ class TestProducerBudget : public QObject
 
 private slots:
     void requestsThatFitAreGrantedSideBySide();
+    void requestWaitsForRoom_data();
     void requestWaitsForRoom();
-    void oversizedRequestRunsAlone();
     void requestsAreGrantedInTheOrderTheyCame();
     void defaultLimit_data();
     void defaultLimit();
@@ -100,34 +100,29 @@ void TestProducerBudget::requestsThatFitAreGrantedSideBySide()
     QCOMPARE(budget.held(), quint64(0));
 }
 
-void TestProducerBudget::requestWaitsForRoom()
+void TestProducerBudget::requestWaitsForRoom_data()
 {
-    ProducerBudget budget(100);
-    Holder first(budget, 70);
-    QVERIFY(first.waitGranted());
-    Holder second(budget, 40);
-    QTest::qWait(50);
-    QVERIFY2(!second.granted(), "70 + 40 bytes were held within a budget of 100");
-    first.letGo();
-    QVERIFY(second.waitGranted());
-    QCOMPARE(budget.held(), quint64(40));
+    QTest::addColumn<quint64>("held");
+    QTest::addColumn<quint64>("requested");
+    QTest::newRow("does not fit beside") << quint64(70) << quint64(40);
+    QTest::newRow("above the budget, beside anything") << quint64(10) << quint64(500);
+    QTest::newRow("anything, beside one above the budget") << quint64(500) << quint64(1);
 }
 
-void TestProducerBudget::oversizedRequestRunsAlone()
+// Within a budget of 100, the second request is granted only once the first is given back.
+void TestProducerBudget::requestWaitsForRoom()
 {
+    QFETCH(quint64, held);
+    QFETCH(quint64, requested);
     ProducerBudget budget(100);
-    Holder small(budget, 10);
-    QVERIFY(small.waitGranted());
-    Holder huge(budget, 500);
+    Holder first(budget, held);
+    QVERIFY(first.waitGranted());
+    Holder second(budget, requested);
     QTest::qWait(50);
-    QVERIFY2(!huge.granted(), "a request above the budget started beside other work");
-    small.letGo();
-    QVERIFY2(huge.waitGranted(), "a request above the budget was never granted");
-    Holder after(budget, 1);
-    QTest::qWait(50);
-    QVERIFY2(!after.granted(), "work started beside a request above the budget");
-    huge.letGo();
-    QVERIFY(after.waitGranted());
+    QVERIFY2(!second.granted(), "granted beside work it does not fit with");
+    first.letGo();
+    QVERIFY2(second.waitGranted(), "never granted after the other work ended");
+    QCOMPARE(budget.held(), requested);
 }
 
 void TestProducerBudget::requestsAreGrantedInTheOrderTheyCame()
