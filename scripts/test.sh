@@ -23,16 +23,22 @@ cpu_ticks() {
   echo $((fields[13] + fields[14]))
 }
 
+# The phase under way: its name, and its wall clock and CPU ticks at its start.
+phase_name="" phase_wall0="" phase_cpu0=""
+phase_line() {
+  awk -v n="$phase_name" -v a="$phase_wall0" -v b="$EPOCHREALTIME" \
+    -v c=$(($(cpu_ticks) - phase_cpu0)) -v hz="$hz" \
+    'BEGIN { printf "%-22s %8.1f s wall %8.1f s cpu", n, b - a, c / hz }'
+}
 # phase NAME COMMAND...: runs the command as one phase and notes its times.
 phase() {
-  local name=$1 wall0=$EPOCHREALTIME cpu0 cpu1 line
+  local line
+  phase_name=$1 phase_wall0=$EPOCHREALTIME phase_cpu0=$(cpu_ticks)
   shift
-  cpu0=$(cpu_ticks)
-  echo "== $name"
+  echo "== $phase_name"
   "$@"
-  cpu1=$(cpu_ticks)
-  line=$(awk -v n="$name" -v a="$wall0" -v b="$EPOCHREALTIME" -v c=$((cpu1 - cpu0)) -v hz="$hz" \
-    'BEGIN { printf "%-22s %8.1f s wall %8.1f s cpu", n, b - a, c / hz }')
+  line=$(phase_line)
+  phase_name=""
   echo "== $line"
   summary+=("$line")
 }
@@ -42,6 +48,8 @@ print_summary() {
   echo "== phases"
   local line
   for line in "${summary[@]}"; do echo "   $line"; done
+  # A phase that failed: its times up to the failure.
+  if [ -n "$phase_name" ]; then echo "   $(phase_line) (failed)"; fi
   awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "   %-22s %8.1f s wall\n", "total", b - a }'
   [ "$status" -eq 0 ] || echo "   (stopped by a failure, status $status)"
   if [ -n "${asan_pid:-}" ]; then kill -- "-$asan_pid" 2>/dev/null || true; fi
