@@ -62,7 +62,9 @@ phase "deps" scripts/deps.sh
 jobs=$(nproc)
 # Most of the long tests wait: on the updater's start timer and hand-over, on servers that stall
 # on purpose, on fsync. Twice as many tests as cores keep the cores busy.
-test_jobs=$((jobs * 2))
+# One test per core: the sweeps keep their cores busy, and at twice that a loaded machine pushed
+# the short power-loss sweep past its time limit.
+test_jobs=$jobs
 export QT_QPA_PLATFORM=offscreen
 runtime_dir=""
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
