@@ -91,29 +91,27 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         return;
     }
 
+    SlowFileOpSpecification* producer = nullptr;
     if (!m_Entry.hasTarget()) {
-        addSubTask(new FileCopyTaskSpecification(&m_RollbackList, source, m_Destination, this, 1.0));
+        producer = new FileCopyTaskSpecification(&m_RollbackList, source, m_Destination, this, 1.0);
     } else if (!m_Entry.hasPatch()) {
-        SlowFileOpSpecification* unpack = nullptr;
         if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
-            unpack = new FileUnpackTaskSpecification_lzma2(&m_RollbackList, source,
-                                                           m_Destination, this, 0.8);
+            producer = new FileUnpackTaskSpecification_lzma2(&m_RollbackList, source,
+                                                             m_Destination, this, 0.8);
         else
-            unpack = new FileUnpackTaskSpecification_zip(&m_RollbackList, source,
-                                                         m_Destination, this, 0.8);
-        unpack->setOutputSize(m_Entry.size);
-        addSubTask(unpack);
+            producer = new FileUnpackTaskSpecification_zip(&m_RollbackList, source,
+                                                           m_Destination, this, 0.8);
     } else {
         qDebug() << "HAS PATCH" << m_Entry.patch;
         emit message(QObject::tr("Patching %1").arg(m_Entry.targetPath()));
-        auto* patch = new FileTaskSpecification_patch(&m_RollbackList, m_Backup, patchFile,
-                                                      m_Destination, this, 0.8);
-        patch->setOutputSize(m_Entry.size);
-        FailedPatchList::rememberIfPatchFails(patch, m_Config, m_Entry);
-        addSubTask(patch);
+        producer = new FileTaskSpecification_patch(&m_RollbackList, m_Backup, patchFile,
+                                                   m_Destination, this, 0.8);
+        FailedPatchList::rememberIfPatchFails(producer, m_Config, m_Entry);
     }
+    producer->setOutputSize(m_Entry.size);
+    addSubTask(producer);
     const QString installed = m_Destination;
-    connect(subTasks().constLast(), &TaskSpecification::finished, this,
+    connect(producer, &TaskSpecification::finished, this,
             [installed]() { qDebug() << "Install journal: installed" << installed; });
     auto* check = new CheckSignatureTaskSpecification(m_Destination, m_Entry.sha512, true, this, 0.2);
     FailedPatchList::rememberIfCheckFails(check, m_Config, m_Entry);
