@@ -56,9 +56,10 @@ UnpackPhases PlanUnpack(ProgressMeter& meter, const uint8_t* data, size_t length
 // Streams 0 ... N-2 are encoded programs, assembled one after the other; the last stream is the
 // diff from that assembly to the packed file. The payload is read once, front to back, and
 // nothing reads it again: its pages go back to the system as the programs are assembled and the
-// diff applied, so that it shrinks while the assembly and the file grow (a 117 MB library needed
-// 4.1 times its size with the payload kept whole, 2 times without).
-bool Undisassemble(const ByteSink& payload, ByteSink& out, const UnpackPhases& phases) {
+// diff applied, so that it shrinks while the assembly and the file grow (a 117 MB library peaked
+// at 553 MB with the payload kept whole, at 384 MB without). Hence it is taken as a buffer of
+// the caller's that this spends, not as a const one.
+bool Undisassemble(ByteSink& payload, ByteSink& out, const UnpackPhases& phases) {
   ByteSourceSet set;
   if (!set.Parse(payload.data(), payload.length())) return Fail("could not init dif_and_dis set");
   if (set.count() < 2) return Fail("dis_and_diff too small");
